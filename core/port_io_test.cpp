@@ -1,0 +1,100 @@
+#include "core/port_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sim/rtio/rtio_board.h"
+#include "tests/support/msg_capture.h"
+
+namespace {
+
+class PortIo : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(rtio_open(3, &handle_), NO_ERROR); }
+  void TearDown() override {
+    if (handle_ != RTIO_CLOSED) rtio_close(&handle_);
+    EXPECT_TRUE(board_.violations().empty());
+  }
+
+  sim::RtioBoard board_{3};
+  rtio_handle_t handle_ = RTIO_CLOSED;
+};
+
+}  // namespace
+
+TEST_F(PortIo, EachWidthUsesItsOpCodeAndZeroExtendsWrites) {
+  struct Case {
+    int direction;
+    int width;
+    std::int32_t op;
+  };
+  const Case cases[] = {{0, 1, 1}, {0, 2, 2}, {0, 4, 3}, {1, 1, 4}, {1, 2, 5}, {1, 4, 6}};
+  board_.set_register(0x300, 0xA1B2C3D4u);
+  for (const auto& c : cases) {
+    std::uint32_t value = 0xA1B2C3D4u;
+    ASSERT_EQ(rtio_in_out(c.direction, handle_, 0x300, &value, c.width), NO_ERROR);
+    EXPECT_EQ(board_.log().back().op, c.op) << c.width << " " << c.direction;
+  }
+  ASSERT_EQ(rtio_out_byte(handle_, 0x10, 0x1FF), NO_ERROR);
+  EXPECT_EQ(board_.log().back().op, RTIO_OP_OUT_BYTE);
+  EXPECT_EQ(board_.log().back().value, 0xFF);
+  EXPECT_EQ(board_.get_register(0x10), 0xFFu);
+  ASSERT_EQ(rtio_out_word(handle_, 0x12, 0x12345), NO_ERROR);
+  EXPECT_EQ(board_.get_register(0x12), 0x2345u);
+}
+
+TEST_F(PortIo, ReadStoresExactlyTheWidthAsked) {
+  board_.set_register(0x20, 0x11223344u);
+  unsigned char bytes[4];
+  std::memset(bytes, 0xEE, sizeof bytes);
+  ASSERT_EQ(rtio_in_byte(handle_, 0x20, bytes), NO_ERROR);
+  EXPECT_EQ(bytes[0], 0x44);
+  EXPECT_EQ(bytes[1], 0xEE);
+  std::uint16_t word = 0;
+  ASSERT_EQ(rtio_in_word(handle_, 0x20, &word), NO_ERROR);
+  EXPECT_EQ(word, 0x3344);
+  std::uint32_t dword = 0;
+  ASSERT_EQ(rtio_in_dword(handle_, 0x20, &dword), NO_ERROR);
+  EXPECT_EQ(dword, 0x11223344u);
+}
+
+TEST_F(PortIo, BadWidthOrClosedHandleIsRefusedWithoutADriverCall) {
+  std::uint32_t value = 0;
+  EXPECT_EQ(rtio_in_out(0, handle_, 1, &value, 3), ERR_INVALID_PARAM);
+  EXPECT_EQ(rtio_in_out(0, RTIO_CLOSED, 1, &value, 1), ERR_INVALID_PARAM);
+  EXPECT_TRUE(board_.log().empty());
+}
+
+TEST_F(PortIo, FailingControlCallPrintsItsErrorNumber) {
+  MsgCapture cap;
+  board_.fail_next(1, 31);
+  EXPECT_EQ(rtio_out_byte(handle_, 1, 2), ERR_RTIO);
+  EXPECT_EQ(cap.take(), "rtio_in_out failed: win_err = 31\n");
+  EXPECT_EQ(rtio_out_byte(handle_, 1, 2), NO_ERROR);
+}
+
+TEST(PortIoOpen, AbsentBoardAndClosingTwice) {
+  MsgCapture cap;
+  rtio_handle_t handle = 12345;
+  EXPECT_EQ(rtio_open(7, &handle), ERR_CANT_OPEN_FILE);
+  EXPECT_EQ(handle, RTIO_CLOSED);
+  EXPECT_EQ(cap.take(), "rtio_open failed: win_err = 2\n");
+  EXPECT_EQ(rtio_close(&handle), ERR_INVALID_PARAM);
+
+  sim::RtioBoard board(0);
+  ASSERT_EQ(rtio_open(0, &handle), NO_ERROR);
+  EXPECT_NE(handle, 0);
+  EXPECT_NE(handle, 1);
+  rtio_handle_t copy = handle;
+  EXPECT_EQ(rtio_close(&handle), NO_ERROR);
+  EXPECT_EQ(handle, RTIO_CLOSED);
+  EXPECT_EQ(rtio_close(&copy), ERR_CANT_CLOSE_DEVICE);
+  EXPECT_EQ(cap.take(), "rtio_close failed: win_err = 6\n");
+}
+
+TEST(PortIoOpen, DeviceNameIsTheDriverInstancePath) {
+  char name[64];
+  std::snprintf(name, sizeof name, RTIO_DEVICE_FORMAT, 12);
+  EXPECT_STREQ(name, "\\\\.\\WRTdev12");
+}

@@ -1,0 +1,56 @@
+// A simulated board on the port-I/O driver: a register file addressed by port number, with a
+// log of every access and fault injection. The Tarn board and the TOVEN card build on it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct RtioAccess {
+  std::int32_t op;
+  std::int32_t port;
+  std::int32_t value;  // written value, or the value answered to a read
+};
+
+class RtioBoard {
+ public:
+  // Registers the board as driver instance `number` ("\\.\WRTdevN").
+  explicit RtioBoard(int number);
+  virtual ~RtioBoard();
+  RtioBoard(const RtioBoard&) = delete;
+  RtioBoard& operator=(const RtioBoard&) = delete;
+
+  void set_register(std::int32_t port, std::uint32_t value);
+  std::uint32_t get_register(std::int32_t port) const;
+
+  // The next `count` control calls fail with the given Windows error number.
+  void fail_next(int count, std::uint32_t win_err);
+
+  std::vector<RtioAccess> log() const;
+  // Requests the board refused as malformed (wrong size, code or op); empty when all was well.
+  std::vector<std::string> violations() const;
+
+ protected:
+  // A board with behaviour of its own overrides these; the default is a plain register file.
+  virtual std::uint32_t on_read(std::int32_t port, int width);
+  virtual void on_write(std::int32_t port, std::uint32_t value, int width);
+
+  mutable std::mutex mutex_;
+  std::map<std::int32_t, std::uint32_t> registers_;
+
+ private:
+  std::uint32_t control(std::uint32_t code, void* buffer, std::size_t size);
+
+  std::string name_;
+  std::vector<RtioAccess> log_;
+  std::vector<std::string> violations_;
+  int fail_count_ = 0;
+  std::uint32_t fail_err_ = 0;
+};
+
+}  // namespace sim
