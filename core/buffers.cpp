@@ -157,12 +157,12 @@ std::span<T> mat_elems(const buf_matrix_t& m, bool padded = false) {
 
 }  // namespace
 
-#define BUF_DEFINE_MATRIX_FAMILY(family)                                                   \
-  void buf_##family##_init(buf_matrix_t* m) { mat_init(m); }                               \
+#define BUF_DEFINE_MATRIX_FAMILY(family)                                                       \
+  void buf_##family##_init(buf_matrix_t* m) { mat_init(m); }                                   \
   err_code_t buf_##family##_alloc(buf_matrix_t* m) { return mat_alloc(m, k_##family, false); } \
-  err_code_t buf_##family##_resize(buf_matrix_t* m, const wn_window_t* window, bool keep) { \
-    return mat_resize(m, k_##family, window, 1, keep);                                     \
-  }                                                                                        \
+  err_code_t buf_##family##_resize(buf_matrix_t* m, const wn_window_t* window, bool keep) {    \
+    return mat_resize(m, k_##family, window, 1, keep);                                         \
+  }                                                                                            \
   void buf_##family##_free(buf_matrix_t* m) { mat_free(m, k_##family); }
 BUF_MATRIX_FAMILIES(BUF_DEFINE_MATRIX_FAMILY)
 #undef BUF_DEFINE_MATRIX_FAMILY
@@ -274,8 +274,8 @@ err_code_t buf_plain_imatrix_alloc(buf_plain_imatrix_t* m) {
   return 0;
 }
 
-err_code_t buf_plain_imatrix_resize(buf_plain_imatrix_t* m, std::int16_t width,
-                                    std::int16_t height, bool keep) {
+err_code_t buf_plain_imatrix_resize(buf_plain_imatrix_t* m, std::int16_t width, std::int16_t height,
+                                    bool keep) {
   if (m == nullptr) return ERR_BAD_PARAM;
   const std::int64_t n = window_count({0, 0, width, height}, false, 1);
   if (n < 0) return ERR_PARAM_OUT_OF_RANGE;
@@ -343,12 +343,12 @@ err_code_t vec_resize(buf_vector_t* v, std::int32_t n, std::size_t elem, bool ke
 
 }  // namespace
 
-#define BUF_DEFINE_VECTOR_FAMILY(family, elem_bytes)                                  \
-  void buf_##family##_init(buf_vector_t* v) { vec_init(v); }                          \
+#define BUF_DEFINE_VECTOR_FAMILY(family, elem_bytes)                                    \
+  void buf_##family##_init(buf_vector_t* v) { vec_init(v); }                            \
   err_code_t buf_##family##_alloc(buf_vector_t* v) { return vec_alloc(v, elem_bytes); } \
-  err_code_t buf_##family##_resize(buf_vector_t* v, std::int32_t n, bool keep) {      \
-    return vec_resize(v, n, elem_bytes, keep);                                        \
-  }                                                                                   \
+  err_code_t buf_##family##_resize(buf_vector_t* v, std::int32_t n, bool keep) {        \
+    return vec_resize(v, n, elem_bytes, keep);                                          \
+  }                                                                                     \
   void buf_##family##_free(buf_vector_t* v) { vec_free(v); }
 BUF_VECTOR_FAMILIES(BUF_DEFINE_VECTOR_FAMILY)
 #undef BUF_DEFINE_VECTOR_FAMILY
@@ -595,46 +595,67 @@ void* heap_value(T value) {
 // outside the list or no memory.
 void* new_no_data(std::int32_t type, std::int32_t* elem_size) {
   switch (type) {
-    case BUF_CHAR: *elem_size = 1; return heap_value<std::int8_t>(127);
-    case BUF_UCHAR: *elem_size = 1; return heap_value<std::uint8_t>(255);
-    case BUF_SHORT: *elem_size = 2; return heap_value<std::int16_t>(32767);
-    case BUF_USHORT: *elem_size = 2; return heap_value<std::uint16_t>(65535);
+    case BUF_CHAR:
+      *elem_size = 1;
+      return heap_value<std::int8_t>(127);
+    case BUF_UCHAR:
+      *elem_size = 1;
+      return heap_value<std::uint8_t>(255);
+    case BUF_SHORT:
+      *elem_size = 2;
+      return heap_value<std::int16_t>(32767);
+    case BUF_USHORT:
+      *elem_size = 2;
+      return heap_value<std::uint16_t>(65535);
     case BUF_INT:
-    case BUF_LONG: *elem_size = 4; return heap_value(std::numeric_limits<std::int32_t>::max());
+    case BUF_LONG:
+      *elem_size = 4;
+      return heap_value(std::numeric_limits<std::int32_t>::max());
     case BUF_UINT:
-    case BUF_ULONG: *elem_size = 4; return heap_value(std::numeric_limits<std::uint32_t>::max());
-    case BUF_FLOAT: *elem_size = 4; return heap_value(std::numeric_limits<float>::max());
-    case BUF_DOUBLE: *elem_size = 8; return heap_value(std::numeric_limits<double>::infinity());
-    default: return nullptr;
+    case BUF_ULONG:
+      *elem_size = 4;
+      return heap_value(std::numeric_limits<std::uint32_t>::max());
+    case BUF_FLOAT:
+      *elem_size = 4;
+      return heap_value(std::numeric_limits<float>::max());
+    case BUF_DOUBLE:
+      *elem_size = 8;
+      return heap_value(std::numeric_limits<double>::infinity());
+    default:
+      return nullptr;
   }
 }
 
+// A zeroed typed-array record allocated through the hooks, holding the type's no-data value and
+// element size; null for a bad type or no memory.
 template <typename R>
-R* new_record() {
+R* new_typed(std::int32_t type) {
+  std::int32_t elem_size = 0;
+  void* no_data = new_no_data(type, &elem_size);
+  if (no_data == nullptr) return nullptr;
   void* p = u_malloc_fn(sizeof(R));
-  return p != nullptr ? new (p) R{} : nullptr;
+  if (p == nullptr) {
+    u_free_fn(no_data);
+    return nullptr;
+  }
+  R* r = new (p) R{};
+  r->no_data = no_data;
+  r->type = static_cast<buf_elem_type_t>(type);
+  r->elem_size = elem_size;
+  return r;
 }
 
 buf_typed_vec_t* typed_vec_new(std::int32_t count, std::int32_t type, bool zero) {
   if (count <= 0) return nullptr;
-  std::int32_t elem_size = 0;
-  void* no_data = new_no_data(type, &elem_size);
-  if (no_data == nullptr) return nullptr;
-  auto* v = new_record<buf_typed_vec_t>();
-  if (v == nullptr) {
-    u_free_fn(no_data);
-    return nullptr;
-  }
-  v->no_data = no_data;
-  v->data = alloc_elems(count, static_cast<std::size_t>(elem_size), zero);
+  auto* v = new_typed<buf_typed_vec_t>(type);
+  if (v == nullptr) return nullptr;
+  v->data = alloc_elems(count, static_cast<std::size_t>(v->elem_size), zero);
   if (v->data == nullptr) {
     buf_typed_vec_free(v);
     return nullptr;
   }
-  v->type = static_cast<buf_elem_type_t>(type);
   v->count = count;
   v->alloc_count = count;
-  v->elem_size = elem_size;
   return v;
 }
 
@@ -643,30 +664,21 @@ buf_typed_mat_t* typed_mat_new(std::int32_t width, std::int32_t height, std::int
   constexpr std::int32_t kMaxSide = std::numeric_limits<std::int16_t>::max();
   // The sides must fit the record's 16-bit window.
   if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return nullptr;
-  std::int32_t elem_size = 0;
-  void* no_data = new_no_data(type, &elem_size);
-  if (no_data == nullptr) return nullptr;
-  auto* m = new_record<buf_typed_mat_t>();
-  if (m == nullptr) {
-    u_free_fn(no_data);
-    return nullptr;
-  }
+  auto* m = new_typed<buf_typed_mat_t>(type);
+  if (m == nullptr) return nullptr;
   const std::int32_t n = width * height;
-  m->no_data = no_data;
-  m->data = alloc_elems(n, static_cast<std::size_t>(elem_size), zero);
+  m->data = alloc_elems(n, static_cast<std::size_t>(m->elem_size), zero);
   m->rows = static_cast<void**>(alloc_elems(height, sizeof(void*), false));
   if (m->data == nullptr || m->rows == nullptr) {
     buf_typed_mat_free(m);
     return nullptr;
   }
   auto* data = static_cast<std::uint8_t*>(m->data);
-  const std::int64_t row_bytes = std::int64_t{width} * elem_size;
+  const std::int64_t row_bytes = std::int64_t{width} * m->elem_size;
   for (std::int32_t i = 0; i < height; ++i) m->rows[i] = data + row_bytes * i;
-  m->type = static_cast<buf_elem_type_t>(type);
   m->window = {0, 0, static_cast<std::int16_t>(width), static_cast<std::int16_t>(height)};
   m->count = n;
   m->alloc_count = n;
-  m->elem_size = elem_size;
   return m;
 }
 

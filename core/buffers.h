@@ -57,19 +57,19 @@ struct buf_blocks_t {
   std::int32_t alloc_blocks;     // blocks allocated
   std::int64_t alloc_blocksize;  // bytes of one allocated block
   std::int32_t alloc_elem_size;
-  std::int32_t table_size;       // capacity of the block table
-  std::int32_t separate;         // set by the user: one allocation per block
-  std::int32_t elem_size;        // bytes per element
-  std::int32_t elem_res;         // bits of resolution per element
-  std::int64_t size;             // bytes in use: n_blocks x blocksize
-  std::int64_t blocksize;        // window width x height x element size
+  std::int32_t table_size;  // capacity of the block table
+  std::int32_t separate;    // set by the user: one allocation per block
+  std::int32_t elem_size;   // bytes per element
+  std::int32_t elem_res;    // bits of resolution per element
+  std::int64_t size;        // bytes in use: n_blocks x blocksize
+  std::int64_t blocksize;   // window width x height x element size
   std::int32_t n_blocks;
-  wn_window_t window;            // as asked
-  wn_window_t stored;            // the window aligned to multiples of 4
-  void* matrix;                  // the one piece, or the first block
-  void** blocks;                 // block pointers
+  wn_window_t window;  // as asked
+  wn_window_t stored;  // the window aligned to multiples of 4
+  void* matrix;        // the one piece, or the first block
+  void** blocks;       // block pointers
   std::int32_t qsize;
-  std::int16_t n_buckets;        // the block count asked for
+  std::int16_t n_buckets;  // the block count asked for
 };
 
 // Typed arrays describe their own element type.
@@ -97,7 +97,7 @@ struct buf_typed_vec_t {
 };
 
 struct buf_typed_mat_t {
-  void** rows;         // `height` row pointers into data
+  void** rows;  // `height` row pointers into data
   buf_elem_type_t type;
   wn_window_t window;  // x = y = 0
   std::int32_t count;
@@ -119,9 +119,9 @@ struct buf_typed_mat_t {
 // also zero width and height when alloc fails.
 #define BUF_MATRIX_FAMILIES(X) X(imatrix) X(smatrix) X(mask) X(mat4) X(mat8)
 
-#define BUF_DECLARE_MATRIX_FAMILY(family)                                                 \
-  void buf_##family##_init(buf_matrix_t* m);                                              \
-  err_code_t buf_##family##_alloc(buf_matrix_t* m);                                       \
+#define BUF_DECLARE_MATRIX_FAMILY(family)                                                  \
+  void buf_##family##_init(buf_matrix_t* m);                                               \
+  err_code_t buf_##family##_alloc(buf_matrix_t* m);                                        \
   err_code_t buf_##family##_resize(buf_matrix_t* m, const wn_window_t* window, bool keep); \
   void buf_##family##_free(buf_matrix_t* m);
 BUF_MATRIX_FAMILIES(BUF_DECLARE_MATRIX_FAMILY)
@@ -155,19 +155,20 @@ err_code_t buf_mask_set_rect(buf_mask_t* m, const wn_window_t* window, std::uint
 // Plain integer matrices.
 void buf_plain_imatrix_init(buf_plain_imatrix_t* m);
 err_code_t buf_plain_imatrix_alloc(buf_plain_imatrix_t* m);
-err_code_t buf_plain_imatrix_resize(buf_plain_imatrix_t* m, std::int16_t width,
-                                    std::int16_t height, bool keep);
+err_code_t buf_plain_imatrix_resize(buf_plain_imatrix_t* m, std::int16_t width, std::int16_t height,
+                                    bool keep);
 void buf_plain_imatrix_free(buf_plain_imatrix_t* m);
 
 // ---- Vector families -----------------------------------------------------------------------
 // Each family (name, element bytes) has buf_<family>_init, _alloc (allocates `size` elements,
 // set by the caller), _resize(v, n, keep) (the matrix rule with n elements; n = 0 releases and
 // zeroes both counts) and _free.
-#define BUF_VECTOR_FAMILIES(X)                                                            \
-  X(vec12, 12) X(vec12b, 12) X(vec12c, 12) X(vec8, 8) X(vec8b, 8) X(vec8c, 8) X(vec4, 4) \
-  X(vec4b, 4) X(vec2, 2) X(vec1, 1)
+#define BUF_VECTOR_FAMILIES(X)                                                                     \
+  X(vec12, 12)                                                                                     \
+  X(vec12b, 12) X(vec12c, 12) X(vec8, 8) X(vec8b, 8) X(vec8c, 8) X(vec4, 4) X(vec4b, 4) X(vec2, 2) \
+      X(vec1, 1)
 
-#define BUF_DECLARE_VECTOR_FAMILY(family, elem_bytes)                          \
+#define BUF_DECLARE_VECTOR_FAMILY(family, elem_bytes)                           \
   void buf_##family##_init(buf_vector_t* v);                                    \
   err_code_t buf_##family##_alloc(buf_vector_t* v);                             \
   err_code_t buf_##family##_resize(buf_vector_t* v, std::int32_t n, bool keep); \
@@ -212,8 +213,7 @@ buf_typed_vec_t* buf_typed_vec_new(std::int32_t count, std::int32_t type);
 buf_typed_vec_t* buf_typed_vec_new_zero(std::int32_t count, std::int32_t type);
 void buf_typed_vec_free(buf_typed_vec_t* v);
 buf_typed_mat_t* buf_typed_mat_new(std::int32_t width, std::int32_t height, std::int32_t type);
-buf_typed_mat_t* buf_typed_mat_new_zero(std::int32_t width, std::int32_t height,
-                                        std::int32_t type);
+buf_typed_mat_t* buf_typed_mat_new_zero(std::int32_t width, std::int32_t height, std::int32_t type);
 void buf_typed_mat_free(buf_typed_mat_t* m);
 
 // ---- Row blocks ----------------------------------------------------------------------------

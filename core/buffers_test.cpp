@@ -34,7 +34,7 @@ class HookSpy {
   int mallocs = 0;
   int callocs = 0;
   int reallocs = 0;
-  std::size_t last_request = 0;     // bytes of the last malloc or calloc
+  std::size_t last_request = 0;  // bytes of the last malloc or calloc
   std::size_t largest_request = 0;
   std::size_t refuse_above = std::numeric_limits<std::size_t>::max();
   int refuse_call = -1;  // the n-th (from 0) malloc or calloc from now is refused
@@ -84,8 +84,8 @@ class Buffers : public testing::Test {
 };
 
 std::string show(const wn_window_t& w) {
-  return "(" + std::to_string(w.x) + ", " + std::to_string(w.y) + ", " +
-         std::to_string(w.width) + ", " + std::to_string(w.height) + ")";
+  return "(" + std::to_string(w.x) + ", " + std::to_string(w.y) + ", " + std::to_string(w.width) +
+         ", " + std::to_string(w.height) + ")";
 }
 
 buf_matrix_t imatrix(wn_window_t window) {
@@ -154,29 +154,37 @@ TEST_F(Buffers, ResizeOfEmptyRecordAllocates) {
   EXPECT_EQ(m.matrix, nullptr);
 }
 
+// The operations of one matrix family, for tables of cases.
+struct MatrixOps {
+  const char* name;
+  err_code_t (*alloc)(buf_matrix_t*);
+  err_code_t (*resize)(buf_matrix_t*, const wn_window_t*, bool);
+  void (*free)(buf_matrix_t*);
+};
+#define MATRIX_OPS(family)                                                         \
+  const MatrixOps k_##family{#family, buf_##family##_alloc, buf_##family##_resize, \
+                             buf_##family##_free};
+BUF_MATRIX_FAMILIES(MATRIX_OPS)
+#undef MATRIX_OPS
+
 // The families differ in element size, padding and what a failed alloc clears.
 TEST_F(Buffers, MatrixFamiliesAllocAndFailByTheirOwnRule) {
-  struct Family {
-    const char* name;
-    err_code_t (*alloc)(buf_matrix_t*);
-    err_code_t (*resize)(buf_matrix_t*, const wn_window_t*, bool);
-    void (*free)(buf_matrix_t*);
+  struct Case {
+    const MatrixOps& f;
     std::size_t bytes_for_5x3;
     bool failure_clears_window;
   };
-  const Family families[] = {
-      {"imatrix", buf_imatrix_alloc, buf_imatrix_resize, buf_imatrix_free, 60, false},
-      {"smatrix", buf_smatrix_alloc, buf_smatrix_resize, buf_smatrix_free, 30, true},
-      {"mask", buf_mask_alloc, buf_mask_resize, buf_mask_free, 24, true},
-      {"mat4", buf_mat4_alloc, buf_mat4_resize, buf_mat4_free, 60, false},
-      {"mat8", buf_mat8_alloc, buf_mat8_resize, buf_mat8_free, 120, false},
+  const Case cases[] = {
+      {k_imatrix, 60, false}, {k_smatrix, 30, true}, {k_mask, 24, true},
+      {k_mat4, 60, false},    {k_mat8, 120, false},
   };
   const wn_window_t w{7, 8, 5, 3};
-  for (const Family& f : families) {
+  for (const Case& c : cases) {
+    const MatrixOps& f = c.f;
     buf_matrix_t m{};
     m.window = w;
     ASSERT_EQ(f.alloc(&m), 0) << f.name;
-    EXPECT_EQ(spy.last_request, f.bytes_for_5x3) << f.name;
+    EXPECT_EQ(spy.last_request, c.bytes_for_5x3) << f.name;
     EXPECT_EQ(spy.callocs, 0) << f.name << ": nothing is zeroed unless asked";
     f.free(&m);
     EXPECT_EQ(show(m.window), show({7, 8, 0, 0})) << f.name;
@@ -186,7 +194,7 @@ TEST_F(Buffers, MatrixFamiliesAllocAndFailByTheirOwnRule) {
     EXPECT_EQ(f.alloc(&m), ERR_NO_MEM) << f.name;
     EXPECT_EQ(m.size, 0) << f.name;
     EXPECT_EQ(m.matrix, nullptr) << f.name;
-    EXPECT_EQ(show(m.window), show(f.failure_clears_window ? wn_window_t{7, 8, 0, 0} : w))
+    EXPECT_EQ(show(m.window), show(c.failure_clears_window ? wn_window_t{7, 8, 0, 0} : w))
         << f.name;
 
     // A failed resize leaves the old window in every family.
@@ -340,11 +348,17 @@ TEST_F(Buffers, GridMinmaxSkipsMissingData) {
   constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
   const Case cases[] = {
       {"values", {3, -7, 12, 0, 5, 1}, 0, -7, 12},
-      {"some missing", {BUF_NO_DATA, 4, kMax, BUF_NO_DATA + 3, -2, BUF_NO_DATA - 1}, 0, -2,
+      {"some missing",
+       {BUF_NO_DATA, 4, kMax, BUF_NO_DATA + 3, -2, BUF_NO_DATA - 1},
+       0,
+       -2,
        BUF_NO_DATA - 1},
       {"extremes", {kMin, BUF_NO_DATA, 0, 0, 0, 0}, 0, kMin, 0},
-      {"only missing", {BUF_NO_DATA, BUF_NO_DATA, BUF_NO_DATA, kMax, BUF_NO_DATA, BUF_NO_DATA},
-       ERR_ALL_BAD_DATA, kMax, kMin},
+      {"only missing",
+       {BUF_NO_DATA, BUF_NO_DATA, BUF_NO_DATA, kMax, BUF_NO_DATA, BUF_NO_DATA},
+       ERR_ALL_BAD_DATA,
+       kMax,
+       kMin},
   };
   for (const Case& c : cases) {
     buf_matrix_t m = imatrix({0, 0, 3, 2});
@@ -357,40 +371,51 @@ TEST_F(Buffers, GridMinmaxSkipsMissingData) {
   }
 }
 
-// An empty resize keeps the window but drops the block; a fill must not write through it.
+// An empty resize keeps the window but drops the block, and a window set by hand can outgrow
+// the block; fills must not write through either.
 TEST_F(Buffers, FillsWriteNothingWithoutABlockCoveringTheWindow) {
-  buf_matrix_t m = imatrix({0, 0, 4, 4});
-  buf_fill_i32(&m, 9);
-  EXPECT_EQ(static_cast<std::int32_t*>(m.matrix)[15], 9);
+  struct Case {
+    const MatrixOps& f;
+    err_code_t (*fill)(buf_matrix_t*);  // every fill of the family; the last one's answer
+    err_code_t err;
+  };
+  const Case cases[] = {
+      {k_imatrix,
+       [](buf_matrix_t* m) {
+         buf_fill_i32(m, 7);
+         std::int32_t lo = 0, hi = 0;
+         return buf_grid_minmax(m, &lo, &hi);
+       },
+       ERR_ALL_BAD_DATA},
+      {k_smatrix,
+       [](buf_matrix_t* m) {
+         buf_fill_i16(m, 1);
+         return buf_fill_window_i16(m, &m->window, 1);
+       },
+       ERR_BAD_PARAM},
+      {k_mask,
+       [](buf_matrix_t* m) {
+         buf_mask_fill(m, 0xFF);
+         return buf_mask_set_rect(m, nullptr, 0xFF);
+       },
+       ERR_BAD_PARAM},
+  };
   const wn_window_t empty{0, 0, 0, 0};
-  ASSERT_EQ(buf_imatrix_resize(&m, &empty, false), 0);
-  ASSERT_EQ(m.matrix, nullptr);
-  buf_fill_i32(&m, 7);  // window still 4 x 4: would write through a null block
-  std::int32_t lo = 0, hi = 0;
-  EXPECT_EQ(buf_grid_minmax(&m, &lo, &hi), ERR_ALL_BAD_DATA);
-
-  // A block smaller than a window set by hand.
   const wn_window_t small{0, 0, 2, 2};
-  ASSERT_EQ(buf_imatrix_resize(&m, &small, false), 0);
-  m.window = {0, 0, 8, 8};
-  buf_fill_i32(&m, 7);
-  buf_imatrix_free(&m);
+  for (const Case& c : cases) {
+    buf_matrix_t m{};
+    m.window = {0, 0, 5, 4};
+    ASSERT_EQ(c.f.alloc(&m), 0) << c.f.name;
+    ASSERT_EQ(c.f.resize(&m, &empty, false), 0) << c.f.name;
+    ASSERT_EQ(m.matrix, nullptr) << c.f.name;
+    EXPECT_EQ(show(m.window), show({0, 0, 5, 4})) << c.f.name;
+    EXPECT_EQ(c.fill(&m), c.err) << c.f.name;
 
-  buf_matrix_t s{};
-  s.window = {0, 0, 4, 4};
-  ASSERT_EQ(buf_smatrix_alloc(&s), 0);
-  ASSERT_EQ(buf_smatrix_resize(&s, &empty, false), 0);
-  buf_fill_i16(&s, 1);
-  EXPECT_EQ(buf_fill_window_i16(&s, &s.window, 1), ERR_BAD_PARAM);
-  buf_smatrix_free(&s);
-
-  buf_mask_t k{};
-  k.window = {0, 0, 5, 5};
-  ASSERT_EQ(buf_mask_alloc(&k), 0);
-  ASSERT_EQ(buf_mask_resize(&k, &empty, false), 0);
-  buf_mask_fill(&k, 0xFF);
-  EXPECT_EQ(buf_mask_set_rect(&k, nullptr, 0xFF), ERR_BAD_PARAM);
-  buf_mask_free(&k);
+    ASSERT_EQ(c.f.resize(&m, &small, false), 0) << c.f.name;
+    m.window = {0, 0, 8, 8};
+    EXPECT_EQ(c.fill(&m), c.err) << c.f.name;
+    c.f.free(&m);
+  }
 }
 
 TEST_F(Buffers, FillWindowI16SetsOnlyTheWindow) {
@@ -403,7 +428,11 @@ TEST_F(Buffers, FillWindowI16SetsOnlyTheWindow) {
   const auto* e = static_cast<const std::int16_t*>(m.matrix);
   std::string picture;
   for (int i = 0; i < 20; ++i) picture += e[i] == -32768 ? '#' : '.';
-  EXPECT_EQ(picture, "....."".###."".###.""....." );
+  EXPECT_EQ(picture,
+            "....."
+            ".###."
+            ".###."
+            ".....");
 
   const wn_window_t outside{8, 20, 3, 2};
   EXPECT_EQ(buf_fill_window_i16(&m, &outside, 1), ERR_IMPROPER_WINDOW);
@@ -431,7 +460,10 @@ TEST_F(Buffers, MaskRowsArePaddedAndStoredBottomUp) {
   ASSERT_EQ(buf_mask_set_rect(&m, &first_row, 0xFF), 0);
   std::string picture;
   for (int i = 0; i < 24; ++i) picture += plane[i] == 0xAF ? '#' : plane[i] == 0xA0 ? '.' : '?';
-  EXPECT_EQ(picture, "........""........"".##.....");
+  EXPECT_EQ(picture,
+            "........"
+            "........"
+            ".##.....");
 
   m.bits = 0xF0;
   ASSERT_EQ(buf_mask_set_rect(&m, nullptr, 0x5C), 0);  // the whole plane, not its padding
@@ -439,7 +471,10 @@ TEST_F(Buffers, MaskRowsArePaddedAndStoredBottomUp) {
   for (int i = 0; i < 24; ++i) {
     picture += plane[i] == 0x50 ? '0' : plane[i] == 0x5F ? '#' : plane[i] == 0xA0 ? '.' : '?';
   }
-  EXPECT_EQ(picture, "00000...""00000...""0##00...");
+  EXPECT_EQ(picture,
+            "00000..."
+            "00000..."
+            "0##00...");
 
   const wn_window_t overlapping{6, 10, 4, 1};
   EXPECT_EQ(buf_mask_set_rect(&m, &overlapping, 0xFF), ERR_IMPROPER_WINDOW);
@@ -471,9 +506,13 @@ struct VectorFamily {
   std::size_t elem;
 };
 
-#define VECTOR_FAMILY_ROW(family, elem_bytes)                                            \
-  VectorFamily{#family, buf_##family##_init, buf_##family##_alloc, buf_##family##_resize, \
-               buf_##family##_free, elem_bytes},
+#define VECTOR_FAMILY_ROW(family, elem_bytes) \
+  VectorFamily{#family,                       \
+               buf_##family##_init,           \
+               buf_##family##_alloc,          \
+               buf_##family##_resize,         \
+               buf_##family##_free,           \
+               elem_bytes},
 const VectorFamily kVectorFamilies[] = {BUF_VECTOR_FAMILIES(VECTOR_FAMILY_ROW)};
 #undef VECTOR_FAMILY_ROW
 

@@ -26,8 +26,7 @@ void align4(std::int16_t* first, std::int16_t* extent) {
   *extent = static_cast<std::int16_t>(end - start);
 }
 
-wn_window_t make_window(std::int32_t x, std::int32_t y, std::int32_t width,
-                        std::int32_t height) {
+wn_window_t make_window(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
   return {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
           static_cast<std::int16_t>(width), static_cast<std::int16_t>(height)};
 }
@@ -56,9 +55,9 @@ std::int16_t* wn_pixel_ptr(const buf_matrix_t* m, const wn_window_t* w) {
 
 void wn_row_ptrs(const buf_matrix_t* m, const wn_window_t* w, std::int32_t** rows) {
   const wn_window_t& win = w != nullptr ? *w : m->window;
-  std::int32_t* row = static_cast<std::int32_t*>(m->matrix) +
-                      (std::ptrdiff_t{win.x - m->window.x} +
-                       std::ptrdiff_t{win.y - m->window.y} * m->window.width);
+  std::int32_t* row =
+      static_cast<std::int32_t*>(m->matrix) +
+      (std::ptrdiff_t{win.x - m->window.x} + std::ptrdiff_t{win.y - m->window.y} * m->window.width);
   for (int i = 0; i < win.height; ++i, row += m->window.width) rows[i] = row;
 }
 
@@ -119,8 +118,8 @@ err_code_t wn_map_window(const wn_window_t* src, const wn_window_t* w, const wn_
   const std::int32_t sw = src->width, sh = src->height, dw = dst->width, dh = dst->height;
   const std::int32_t rw = std::max(sw, dw) % std::min(sw, dw);
   const std::int32_t rh = std::max(sh, dh) % std::min(sh, dh);
-  std::int32_t kx = 0, ky = 0;             // signed factors: negative when reducing
-  std::int32_t off_x = 0, off_y = 0;       // centring on the axis whose ratio is not integral
+  std::int32_t kx = 0, ky = 0;        // signed factors: negative when reducing
+  std::int32_t off_x = 0, off_y = 0;  // centring on the axis whose ratio is not integral
   if (rw != 0 && rh != 0) {
     msg_callback("wn_map_window: cannot map windows\n");
     return ERR_IMPROPER_WINDOW;

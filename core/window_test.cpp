@@ -13,8 +13,8 @@
 namespace {
 
 std::string show(const wn_window_t& w) {
-  return "(" + std::to_string(w.x) + ", " + std::to_string(w.y) + ", " +
-         std::to_string(w.width) + ", " + std::to_string(w.height) + ")";
+  return "(" + std::to_string(w.x) + ", " + std::to_string(w.y) + ", " + std::to_string(w.width) +
+         ", " + std::to_string(w.height) + ")";
 }
 
 TEST(WindowCompare, ClassifiesPairs) {
@@ -27,7 +27,7 @@ TEST(WindowCompare, ClassifiesPairs) {
       {{0, 0, 10, 10}, {2, 2, 3, 3}, WN_B_INSIDE_A},
       {{2, 2, 3, 3}, {0, 0, 10, 10}, WN_A_INSIDE_B},
       {{0, 0, 10, 10}, {10, 0, 5, 5}, WN_DISJOINT},
-      {{0, 0, 10, 10}, {0, 10, 5, 5}, WN_DISJOINT},   // below
+      {{0, 0, 10, 10}, {0, 10, 5, 5}, WN_DISJOINT},  // below
       {{0, 0, 10, 10}, {0, 0, 10, 10}, WN_EQUAL},
       {{0, 0, 10, 10}, {0, 0, 10, 5}, WN_B_INSIDE_A},  // shares three edges
       {{0, 0, 10, 10}, {9, 0, 5, 10}, WN_OVERLAP},     // one shared column
@@ -91,7 +91,12 @@ TEST(WindowMap, MapsBetweenFrameSizes) {
       {1280, 480, 0, {200, 50, 400, 100}, 2, 1, ""},
       {320, 480, ERR_IMPROPER_WINDOW, {-1, -1, -1, -1}, 0, 0, ""},
       {1280, 240, ERR_IMPROPER_WINDOW, {-1, -1, -1, -1}, 0, 0, ""},
-      {800, 600, ERR_IMPROPER_WINDOW, {-1, -1, -1, -1}, 0, 0,
+      {800,
+       600,
+       ERR_IMPROPER_WINDOW,
+       {-1, -1, -1, -1},
+       0,
+       0,
        "wn_map_window: cannot map windows\n"},
       // Widths integral, heights not: one factor, centred vertically.
       {1280, 1000, 0, {200, 120, 400, 200}, 2, 2, ""},
