@@ -461,10 +461,11 @@ err_code_t buf_blocks_alloc(buf_blocks_t* b, const wn_window_t* window, std::int
   b->blocks = table;
   b->matrix = piece != nullptr ? piece : table[0];
   b->alloc_size = piece != nullptr ? total : 0;
-  b->alloc_win = {static_cast<std::int16_t>(stored.x * elem_size),
-                  static_cast<std::int16_t>(stored.y * elem_size),
-                  static_cast<std::int16_t>(stored.width * elem_size),
-                  static_cast<std::int16_t>(stored.height * elem_size)};
+  // Informational only: the scaled fields keep their low 16 bits.
+  const auto scaled = [elem_size](std::int16_t v) {
+    return static_cast<std::int16_t>(std::int64_t{v} * elem_size);
+  };
+  b->alloc_win = {scaled(stored.x), scaled(stored.y), scaled(stored.width), scaled(stored.height)};
   b->alloc_blocks = count;
   b->alloc_blocksize = block_bytes;
   b->alloc_elem_size = elem_size;
