@@ -1,0 +1,41 @@
+#include "platform/plat_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/plat_event.h"
+
+namespace {
+
+TEST(PlatThread, RunsTheBodyAndJoins) {
+  std::atomic<int> ran{0};
+  plat_thread_t t = plat_thread_start([&ran] { ran = 7; });
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(plat_thread_join(t, PLAT_WAIT_FOREVER));
+  EXPECT_EQ(ran.load(), 7);
+  EXPECT_TRUE(plat_thread_join(t, 0));  // joining again is harmless
+  plat_thread_close(t);
+}
+
+TEST(PlatThread, ClosingARunningThreadLetsItFinishAlone) {
+  plat_event_t go = plat_event_create(true, false);
+  plat_event_t done = plat_event_create(true, false);
+  plat_thread_t t = plat_thread_start([go, done] {
+    plat_event_wait(go, PLAT_WAIT_FOREVER);
+    plat_event_set(done);
+  });
+  EXPECT_FALSE(plat_thread_join(t, 10 * 1000000));
+  plat_thread_close(t);
+  plat_event_set(go);
+  EXPECT_EQ(plat_event_wait(done, PLAT_WAIT_FOREVER), 0);
+  plat_event_close(go);
+  plat_event_close(done);
+}
+
+TEST(PlatThread, EmptyBodyIsRefused) {
+  EXPECT_EQ(plat_thread_start(std::function<void()>()), nullptr);
+  EXPECT_FALSE(plat_thread_join(nullptr, 0));
+}
+
+}  // namespace
