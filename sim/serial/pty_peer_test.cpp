@@ -1,0 +1,120 @@
+#include "sim/serial/pty_peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/msg_capture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The library's end of the line, opened plainly.
+struct Line {
+  int fd;
+  explicit Line(const std::string& path) : fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+  ~Line() {
+    if (fd >= 0) close(fd);
+  }
+  void put(const std::string& s) const { ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size())); }
+  // Reads until count bytes came or 2 s passed.
+  std::string get(std::size_t count) const {
+    std::string out;
+    char buf[256];
+    while (out.size() < count) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) break;
+      ssize_t n = read(fd, buf, std::min(sizeof buf, count - out.size()));
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+};
+
+TEST(PtyPeer, StartsRawAndRecordsEveryByte) {
+  PtyPeer peer;
+  EXPECT_TRUE(peer.settings().raw);
+  Line line(peer.path());
+  ASSERT_GE(line.fd, 0);
+  line.put(std::string("a\r\n\x00\xff", 5));
+  ASSERT_TRUE(peer.wait_received(5, milliseconds(2000)));
+  EXPECT_EQ(peer.transcript(), std::string("a\r\n\x00\xff", 5));
+  peer.clear_transcript();
+  EXPECT_EQ(peer.transcript(), "");
+}
+
+TEST(PtyPeer, ScriptedRulesAnswerEachRequestAfterItsDelay) {
+  PtyPeer peer;
+  peer.on("ID?\r", "QS-1\r");
+  peer.on("V?\r", "2.5\r", milliseconds(30));
+  Line line(peer.path());
+  line.put("ID?\rV?\rID?\r");
+  EXPECT_EQ(line.get(14), "QS-1\rQS-1\r2.5\r");  // the delayed reply comes last
+}
+
+TEST(PtyPeer, HandlerSeesPendingBytesAndConsumesWhatItUses) {
+  PtyPeer peer;
+  peer.set_handler([](PtyPeer& p, std::string& pending) {
+    std::size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      p.send("<" + pending.substr(0, end) + ">");
+      pending.erase(0, end + 1);
+    }
+  });
+  Line line(peer.path());
+  line.put("ab");
+  line.put("c\nd\n");
+  EXPECT_EQ(line.get(8), "<abc><d>");
+}
+
+TEST(PtyPeer, SilentPeerRecordsButNeverAnswers) {
+  PtyPeer peer;
+  peer.on("?", "!");
+  peer.set_silent(true);
+  Line line(peer.path());
+  line.put("?");
+  ASSERT_TRUE(peer.wait_received(1, milliseconds(2000)));
+  pollfd p{line.fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0);
+  peer.set_silent(false);
+  line.put("?");
+  EXPECT_EQ(line.get(1), "!");
+}
+
+TEST(PtyPeer, LineStaysUpWhileTheLibraryReopensThePort) {
+  PtyPeer peer;
+  {
+    Line first(peer.path());
+    first.put("1");
+  }
+  Line second(peer.path());
+  second.put("2");
+  ASSERT_TRUE(peer.wait_received(2, milliseconds(2000)));
+  peer.send("back");
+  EXPECT_EQ(second.get(4), "back");
+  EXPECT_EQ(peer.transcript(), "12");
+}
+
+TEST(PtyPeer, GarbageIsTheSameEveryRunAndStreamsRunUntilStopped) {
+  PtyPeer a, b;
+  Line la(a.path()), lb(b.path());
+  a.send_garbage(64);
+  b.send_garbage(64);
+  EXPECT_EQ(la.get(64), lb.get(64));
+  a.stream("zz", milliseconds(1));
+  EXPECT_EQ(la.get(20), std::string(20, 'z'));
+  a.stop_stream();
+}
+
+TEST(PtyPeer, LinkNamesTheDeviceForComNames) {
+  TempDir dir;
+  PtyPeer peer;
+  auto link = peer.link_as(dir.path(), "COM3");
+  EXPECT_EQ(std::filesystem::read_symlink(link), peer.path());
+}
+
+}  // namespace
