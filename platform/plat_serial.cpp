@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,13 +210,45 @@ bool termios_from_state(const plat_comm_state_t& s, termios* tio) {
   // The line has no 1.5 stop bits; 2 is the nearer safe choice, and the shadow keeps 1.5.
   if (s.StopBits != PLAT_ONESTOPBIT) tio->c_cflag |= CSTOPB;
   if (s.fOutxCtsFlow) tio->c_cflag |= CRTSCTS;
-  tio->c_cc[VMIN] = 0;
+  // One byte at least, so that a read with nothing there answers EAGAIN and 0 means hang-up.
+  tio->c_cc[VMIN] = 1;
   tio->c_cc[VTIME] = 0;
   tio->c_cc[VSTART] = static_cast<cc_t>(s.XonChar);
   tio->c_cc[VSTOP] = static_cast<cc_t>(s.XoffChar);
   cfsetispeed(tio, speed);
   cfsetospeed(tio, speed);
   return true;
+}
+
+// A pseudo-terminal has no line: its driver keeps 8 bits without parity whatever is asked,
+// and the C library reports that as EINVAL. Everything else must have been taken.
+bool is_pty(int fd) {
+  struct stat st {};
+  // Unix98 pseudo-terminal slaves have majors 136 to 143.
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+         major(st.st_rdev) <= 143;
+}
+
+bool pty_took(int fd, const termios& asked) {
+  termios now{};
+  if (!is_pty(fd) || g_sys.tcgetattr(fd, &now) != 0) return false;
+  constexpr tcflag_t line_bits = CSIZE | PARENB | PARODD | CMSPAR;
+  return now.c_iflag == asked.c_iflag && now.c_oflag == asked.c_oflag &&
+         now.c_lflag == asked.c_lflag &&
+         (now.c_cflag & ~line_bits) == (asked.c_cflag & ~line_bits) &&
+         cfgetospeed(&now) == cfgetospeed(&asked);
+}
+
+// The control block last applied to each device, by device number, for a simulated peer on
+// a pseudo-terminal to see the size and parity its line would have had.
+std::mutex g_lines_mutex;
+std::map<dev_t, plat_comm_state_t> g_lines;
+
+void record_line(int fd, const plat_comm_state_t& s) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return;
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  g_lines[st.st_rdev] = s;
 }
 
 bool set_modem_line(int fd, int line, bool on) {
@@ -230,7 +263,8 @@ bool apply_state(int fd, const plat_comm_state_t& s) {
   do {
     r = g_sys.tcsetattr(fd, TCSANOW, &tio);
   } while (r < 0 && errno == EINTR);
-  if (r != 0) return fail_errno();
+  if (r != 0 && !(errno == EINVAL && pty_took(fd, tio))) return fail_errno();
+  record_line(fd, s);
   // The modem lines follow the control block where the device has them (a pseudo-terminal
   // has none, which is no failure).
   if (s.fDtrControl != PLAT_DTR_CONTROL_HANDSHAKE) {
@@ -587,4 +621,23 @@ bool plat_comm_write(plat_comm_t handle, const void* data, std::uint32_t count,
   }
   if (written != nullptr) *written = done;
   return ok;
+}
+
+bool plat_comm_line_settings(const char* device, plat_comm_state_t* state) {
+  struct stat st {};
+  if (device == nullptr || state == nullptr || stat(device, &st) != 0) {
+    return fail(PLAT_ERROR_FILE_NOT_FOUND);
+  }
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  auto it = g_lines.find(st.st_rdev);
+  if (it == g_lines.end()) return fail(PLAT_ERROR_FILE_NOT_FOUND);
+  *state = it->second;
+  return true;
+}
+
+void plat_comm_line_forget(const char* device) {
+  struct stat st {};
+  if (device == nullptr || stat(device, &st) != 0) return;
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  g_lines.erase(st.st_rdev);
 }

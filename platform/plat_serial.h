@@ -110,3 +110,10 @@ bool plat_comm_clear_error(plat_comm_t port, std::uint32_t* errors, plat_comm_st
 bool plat_comm_read(plat_comm_t port, void* buffer, std::uint32_t count, std::uint32_t* got);
 bool plat_comm_write(plat_comm_t port, const void* data, std::uint32_t count,
                      std::uint32_t* written);
+
+// The control block last applied to a device through any port, for a simulated peer on a
+// pseudo-terminal: its driver cannot hold data bits and parity, so the peer asks here what
+// the line would carry. False when nothing was applied to it.
+bool plat_comm_line_settings(const char* device, plat_comm_state_t* state);
+// Forgets that record, for a peer taking over a device number that an earlier one used.
+void plat_comm_line_forget(const char* device);

@@ -1,5 +1,7 @@
 #include "sim/serial/pty_peer.h"
 
+#include "platform/plat_serial.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -41,6 +43,7 @@ PtyPeer::PtyPeer() {
     fail("pty slave");
   }
   slave_path_ = name;
+  plat_comm_line_forget(name);
   // The peer's own slave descriptor keeps the line up while the library's port is closed.
   slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (slave_ < 0) {
@@ -169,14 +172,18 @@ PtySettings PtyPeer::settings() const {
   for (const speed_entry& e : k_speeds) {
     if (e.code == code) s.baud = e.baud;
   }
-  switch (tio.c_cflag & CSIZE) {
-    case CS5: s.data_bits = 5; break;
-    case CS6: s.data_bits = 6; break;
-    case CS7: s.data_bits = 7; break;
-    default: s.data_bits = 8; break;
+  // The pty's driver keeps 8 bits without parity whatever is asked; the size and parity the
+  // line would carry come from the port layer's record of what was applied.
+  plat_comm_state_t applied{};
+  if (plat_comm_line_settings(slave_path_.c_str(), &applied)) {
+    s.data_bits = applied.ByteSize;
+    s.parity = applied.Parity == PLAT_ODDPARITY || applied.Parity == PLAT_MARKPARITY ? 1
+               : applied.Parity == PLAT_NOPARITY                                  ? 0
+                                                                                  : 2;
+    s.mark_space = applied.Parity >= PLAT_MARKPARITY;
+  } else {
+    s.data_bits = 8;
   }
-  if (tio.c_cflag & PARENB) s.parity = (tio.c_cflag & PARODD) ? 1 : 2;
-  s.mark_space = (tio.c_cflag & CMSPAR) != 0;
   s.parity_check = (tio.c_iflag & INPCK) != 0;
   s.stop_bits = (tio.c_cflag & CSTOPB) ? 2 : 1;
   s.xon_out = (tio.c_iflag & IXON) != 0;
