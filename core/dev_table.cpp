@@ -263,10 +263,18 @@ err_code_t dev_add_device(int type, std::intptr_t handle, void* record) {
     }
     if (err == NO_ERROR) {
       switch (family) {
-        case DEV_MC_BREL: poll = dev_poll_serial; break;
-        case DEV_MC_PMAC: poll = dev_poll_mc_event; break;
-        case DEV_MC_QVX: poll = dev_poll_mc_dll; break;
-        default: err = ERR_MC_NOT_AVAIL; break;
+        case DEV_MC_BREL:
+          poll = dev_poll_serial;
+          break;
+        case DEV_MC_PMAC:
+          poll = dev_poll_mc_event;
+          break;
+        case DEV_MC_QVX:
+          poll = dev_poll_mc_dll;
+          break;
+        default:
+          err = ERR_MC_NOT_AVAIL;
+          break;
       }
     }
   } else if (type == DEV_CAN) {

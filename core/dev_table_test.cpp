@@ -77,7 +77,8 @@ struct DevSerial : DevTable {
 
 TEST_F(DevTable, DevicesTakeTheLowestFreeSlotUntilTheTableIsFull) {
   MsgCapture capture;
-  for (int i = 0; i < DEV_MAX_DEVICES; ++i) ASSERT_EQ(dev_add_device(DEV_SERIAL_4, 100 + i, nullptr), NO_ERROR);
+  for (int i = 0; i < DEV_MAX_DEVICES; ++i)
+    ASSERT_EQ(dev_add_device(DEV_SERIAL_4, 100 + i, nullptr), NO_ERROR);
   EXPECT_EQ(gl_DevInfo.count, 10);
   EXPECT_EQ(dev_add_device(DEV_SERIAL_4, 200, nullptr), ERR_DEV_CNTRL);
   EXPECT_EQ(capture.take(), "gl_DevInfo table is fulldev_add_device failed: err=ERR_DEV_CNTRL\n");
@@ -309,6 +310,8 @@ TEST_F(DevTable, EventDeviceIsReportedExactlyOnce) {
 TEST_F(DevTable, MotionLibraryAndCanPollsAskTheirModules) {
   static std::atomic<int> dll_calls{0};
   static std::atomic<bool> can_pending{false};
+  dll_calls = 0;
+  can_pending = false;
   dev_poll_hooks.mc_controller_type = fake_family;
   dev_poll_hooks.mc_has_event = [](void*) {
     ++dll_calls;
@@ -376,9 +379,10 @@ TEST_F(DevTable, WaitForeverRunsOnTheVirtualClock) {
   EXPECT_LT(elapsed_ms(real_start), 200);
   plat_clock_use_virtual(false);
   EXPECT_EQ(motion.polls.load(), 7);
-  // Six pauses of 50 ms between sweeps, however the requests' 100 ms fell.
-  EXPECT_GE(virtual_ms, 250);
-  EXPECT_LE(virtual_ms, 400);
+  // Each 100 ms request polls at its start and after every 50 ms pause: two or three polls,
+  // depending on whether the pause or the request ends first at the shared deadline.
+  EXPECT_GE(virtual_ms, 200);
+  EXPECT_LE(virtual_ms, 300);
   ASSERT_EQ(dev_remove_device(905), NO_ERROR);
   plat_event_close(motion.event);
 }

@@ -142,8 +142,8 @@ err_code_t sio_close(sio_port_t* port) {
   // Mask, DTR and purge are best effort: the close below is what decides.
   plat_comm_set_mask(*port, 0);
   plat_comm_escape(*port, PLAT_CLRDTR);
-  plat_comm_purge(*port, PLAT_PURGE_TXABORT | PLAT_PURGE_RXABORT | PLAT_PURGE_TXCLEAR |
-                             PLAT_PURGE_RXCLEAR);
+  plat_comm_purge(
+      *port, PLAT_PURGE_TXABORT | PLAT_PURGE_RXABORT | PLAT_PURGE_TXCLEAR | PLAT_PURGE_RXCLEAR);
   if (!plat_comm_close(*port)) return ERR_CANT_CLOSE_SERIAL;
   *port = SIO_CLOSED;
   return NO_ERROR;
@@ -210,7 +210,8 @@ err_code_t sio_set_parity(sio_port_t port, int parity) {
 }
 
 err_code_t sio_set_databits(sio_port_t port, int bits) {
-  return change_state(port, [bits](sio_state_t* s) { s->ByteSize = static_cast<std::uint8_t>(bits); });
+  return change_state(port,
+                      [bits](sio_state_t* s) { s->ByteSize = static_cast<std::uint8_t>(bits); });
 }
 
 err_code_t sio_xonxoff_on(sio_port_t port) { return set_xonxoff(port, true); }
@@ -247,8 +248,7 @@ err_code_t sio_set_timeout(sio_port_t port, int seconds) {
   return plat_comm_set_timeouts(port, &t) ? NO_ERROR : ERR_CANT_SET_SERIAL;
 }
 
-int sio_send_data(sio_port_t port, const void* data, std::uint32_t count,
-                  std::uint32_t* written) {
+int sio_send_data(sio_port_t port, const void* data, std::uint32_t count, std::uint32_t* written) {
   std::uint32_t sent = 0;
   bool ok = plat_comm_write(port, data, count, &sent);
   if (written != nullptr) *written = sent;
@@ -261,8 +261,9 @@ int sio_send_data(sio_port_t port, const void* data, std::uint32_t count,
   sio_state_t s{};
   std::uint64_t bound_ms = DRAIN_MIN_MS;
   if (plat_comm_get_timeouts(port, &t)) {
-    bound_ms = std::max<std::uint64_t>(
-        bound_ms, std::uint64_t{t.WriteTotalTimeoutMultiplier} * count + t.WriteTotalTimeoutConstant);
+    bound_ms =
+        std::max<std::uint64_t>(bound_ms, std::uint64_t{t.WriteTotalTimeoutMultiplier} * count +
+                                              t.WriteTotalTimeoutConstant);
   }
   if (plat_comm_get_state(port, &s) && s.BaudRate > 0) {
     bound_ms += std::uint64_t{count} * 10 * 1000 / s.BaudRate;
@@ -312,8 +313,8 @@ int sio_clear_buffer(sio_port_t port) {
   std::uint32_t got;
   do {
     got = 0;
-    purged = plat_comm_purge(port, PLAT_PURGE_TXABORT | PLAT_PURGE_RXABORT |
-                                       PLAT_PURGE_TXCLEAR | PLAT_PURGE_RXCLEAR);
+    purged = plat_comm_purge(
+        port, PLAT_PURGE_TXABORT | PLAT_PURGE_RXABORT | PLAT_PURGE_TXCLEAR | PLAT_PURGE_RXCLEAR);
     if (purged) {
       unsigned char byte;
       sio_read_data(port, &byte, 1, &got);

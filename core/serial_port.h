@@ -54,8 +54,7 @@ err_code_t sio_set_timeout(sio_port_t port, int seconds);
 // sio_send_data: all count bytes written and sent (the wait for the output queue to empty is
 // bounded). sio_read_data: exactly count bytes read within the port's time-outs; *got tells
 // how many came.
-int sio_send_data(sio_port_t port, const void* data, std::uint32_t count,
-                  std::uint32_t* written);
+int sio_send_data(sio_port_t port, const void* data, std::uint32_t count, std::uint32_t* written);
 int sio_read_data(sio_port_t port, void* buffer, std::uint32_t count, std::uint32_t* got);
 int sio_bytes_waiting(sio_port_t port, int* count);
 // Empties the input: 0 when it is empty, 1 when bytes kept coming (the drain is bounded),

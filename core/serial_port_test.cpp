@@ -1,8 +1,7 @@
 #include "core/serial_port.h"
 
-#include <sys/ioctl.h>
-
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -88,17 +87,17 @@ const SettingsCase k_settings[] = {
     {nullptr, NO_ERROR, "", 9600, 8, 0, 0, PLAT_ONESTOPBIT},
     {"w+", NO_ERROR, "Com Settings Parameter: w+ is ignored.\n", 9600, 8, 0, 0, PLAT_ONESTOPBIT},
     {"r", NO_ERROR, "Com Settings Parameter: r is ignored.\n", 9600, 8, 0, 0, PLAT_ONESTOPBIT},
-    {"9600,8,0", ERR_INVALID_PARAM, "Com Settings Parameter: 9600,8,0 is Invalid.\n", 300, 5, 1,
-     1, PLAT_TWOSTOPBITS},
+    {"9600,8,0", ERR_INVALID_PARAM, "Com Settings Parameter: 9600,8,0 is Invalid.\n", 300, 5, 1, 1,
+     PLAT_TWOSTOPBITS},
     {"9600,8,x,1", ERR_PARAM_OUT_OF_RANGE, "", 300, 5, 1, 1, PLAT_TWOSTOPBITS},
-    {"9600,8,0,3", ERR_PARAM_OUT_OF_RANGE, "Com Settings Parameter: 9600,8,0,3 is Invalid.\n",
-     300, 5, 1, 1, PLAT_TWOSTOPBITS},
-    {"14400,8,0,1", ERR_INVALID_PARAM, "Com Settings Parameter: 14400,8,0,1 is Invalid.\n", 300,
+    {"9600,8,0,3", ERR_PARAM_OUT_OF_RANGE, "Com Settings Parameter: 9600,8,0,3 is Invalid.\n", 300,
      5, 1, 1, PLAT_TWOSTOPBITS},
-    {"9600,9,0,1", ERR_INVALID_PARAM, "Com Settings Parameter: 9600,9,0,1 is Invalid.\n", 300, 5,
+    {"14400,8,0,1", ERR_INVALID_PARAM, "Com Settings Parameter: 14400,8,0,1 is Invalid.\n", 300, 5,
      1, 1, PLAT_TWOSTOPBITS},
-    {"9600,8,3,1", ERR_INVALID_PARAM, "Com Settings Parameter: 9600,8,3,1 is Invalid.\n", 300, 5,
-     1, 1, PLAT_TWOSTOPBITS},
+    {"9600,9,0,1", ERR_INVALID_PARAM, "Com Settings Parameter: 9600,9,0,1 is Invalid.\n", 300, 5, 1,
+     1, PLAT_TWOSTOPBITS},
+    {"9600,8,3,1", ERR_INVALID_PARAM, "Com Settings Parameter: 9600,8,3,1 is Invalid.\n", 300, 5, 1,
+     1, PLAT_TWOSTOPBITS},
     {"38400,7,2,1.5", NO_ERROR, "", 38400, 7, 2, 1, PLAT_ONE5STOPBITS},
     {"115200,6,1,2", NO_ERROR, "", 115200, 6, 1, 1, PLAT_TWOSTOPBITS},
     {"150,8,0,1.0", NO_ERROR, "", 150, 8, 0, 0, PLAT_ONESTOPBIT},

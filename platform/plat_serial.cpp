@@ -36,9 +36,9 @@ namespace {
 int sys_open(const char* path, int flags) { return ::open(path, flags); }
 int sys_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 
-const plat_serial_syscalls_t k_default_syscalls = {
-    sys_open, ::close, ::read, ::write, ::poll, sys_ioctl, ::tcgetattr, ::tcsetattr, ::tcflush,
-    ::flock};
+const plat_serial_syscalls_t k_default_syscalls = {sys_open,  ::close,   ::read,      ::write,
+                                                   ::poll,    sys_ioctl, ::tcgetattr, ::tcsetattr,
+                                                   ::tcflush, ::flock};
 
 plat_serial_syscalls_t g_sys = k_default_syscalls;
 
@@ -125,11 +125,10 @@ struct speed_entry {
   speed_t code;
 };
 constexpr speed_entry k_speeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
 
 bool speed_code(std::uint32_t baud, speed_t* code) {
   for (const speed_entry& s : k_speeds) {
@@ -161,10 +160,18 @@ plat_comm_state_t state_from_termios(const termios& tio) {
   s.XonLim = 2048;
   s.XoffLim = 512;
   switch (tio.c_cflag & CSIZE) {
-    case CS5: s.ByteSize = 5; break;
-    case CS6: s.ByteSize = 6; break;
-    case CS7: s.ByteSize = 7; break;
-    default: s.ByteSize = 8; break;
+    case CS5:
+      s.ByteSize = 5;
+      break;
+    case CS6:
+      s.ByteSize = 6;
+      break;
+    case CS7:
+      s.ByteSize = 7;
+      break;
+    default:
+      s.ByteSize = 8;
+      break;
   }
   if ((tio.c_cflag & PARENB) == 0) {
     s.Parity = PLAT_NOPARITY;
@@ -188,24 +195,33 @@ bool termios_from_state(const plat_comm_state_t& s, termios* tio) {
       s.Parity > PLAT_SPACEPARITY || s.StopBits > PLAT_TWOSTOPBITS) {
     return fail(PLAT_ERROR_INVALID_PARAMETER);
   }
-  tio->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                         ICRNL | IXON | IXOFF | IXANY | IMAXBEL | INPCK |
-                                         IGNPAR | IUCLC | IUTF8);
+  tio->c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                             IXOFF | IXANY | IMAXBEL | INPCK | IGNPAR | IUCLC | IUTF8);
   if (s.fParity) tio->c_iflag |= INPCK;
   if (s.fOutX) tio->c_iflag |= IXON;
   if (s.fInX) tio->c_iflag |= IXOFF;
   tio->c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  tio->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG |
-                                         IEXTEN | NOFLSH | TOSTOP);
+  tio->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN |
+                                         NOFLSH | TOSTOP);
   tio->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
   static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
   tio->c_cflag |= CREAD | CLOCAL | sizes[s.ByteSize - 5];
   switch (s.Parity) {
-    case PLAT_ODDPARITY: tio->c_cflag |= PARENB | PARODD; break;
-    case PLAT_EVENPARITY: tio->c_cflag |= PARENB; break;
-    case PLAT_MARKPARITY: tio->c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case PLAT_SPACEPARITY: tio->c_cflag |= PARENB | CMSPAR; break;
-    default: break;
+    case PLAT_ODDPARITY:
+      tio->c_cflag |= PARENB | PARODD;
+      break;
+    case PLAT_EVENPARITY:
+      tio->c_cflag |= PARENB;
+      break;
+    case PLAT_MARKPARITY:
+      tio->c_cflag |= PARENB | CMSPAR | PARODD;
+      break;
+    case PLAT_SPACEPARITY:
+      tio->c_cflag |= PARENB | CMSPAR;
+      break;
+    default:
+      break;
   }
   // The line has no 1.5 stop bits; 2 is the nearer safe choice, and the shadow keeps 1.5.
   if (s.StopBits != PLAT_ONESTOPBIT) tio->c_cflag |= CSTOPB;
@@ -285,8 +301,7 @@ std::string plat_comm_device_path(const char* name) {
   std::string_view text(name);
   if (text.find('/') != std::string_view::npos) return std::string(text);
   auto upper = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
-  if (text.size() > 3 && upper(text[0]) == 'C' && upper(text[1]) == 'O' &&
-      upper(text[2]) == 'M') {
+  if (text.size() > 3 && upper(text[0]) == 'C' && upper(text[1]) == 'O' && upper(text[2]) == 'M') {
     unsigned n = 0;
     const char* first = text.data() + 3;
     const char* last = text.data() + text.size();
@@ -435,15 +450,28 @@ bool plat_comm_escape(plat_comm_t handle, int function) {
   if (!p) return false;
   int r;
   switch (function) {
-    case PLAT_SETDTR: return set_modem_line(p->fd, TIOCM_DTR, true) || fail_errno();
-    case PLAT_CLRDTR: return set_modem_line(p->fd, TIOCM_DTR, false) || fail_errno();
-    case PLAT_SETRTS: return set_modem_line(p->fd, TIOCM_RTS, true) || fail_errno();
-    case PLAT_CLRRTS: return set_modem_line(p->fd, TIOCM_RTS, false) || fail_errno();
-    case PLAT_SETBREAK: r = retry_ioctl(p->fd, TIOCSBRK, nullptr); break;
-    case PLAT_CLRBREAK: r = retry_ioctl(p->fd, TIOCCBRK, nullptr); break;
-    case PLAT_SETXOFF: r = tcflow(p->fd, TCIOFF); break;
-    case PLAT_SETXON: r = tcflow(p->fd, TCION); break;
-    default: return fail(PLAT_ERROR_INVALID_PARAMETER);
+    case PLAT_SETDTR:
+      return set_modem_line(p->fd, TIOCM_DTR, true) || fail_errno();
+    case PLAT_CLRDTR:
+      return set_modem_line(p->fd, TIOCM_DTR, false) || fail_errno();
+    case PLAT_SETRTS:
+      return set_modem_line(p->fd, TIOCM_RTS, true) || fail_errno();
+    case PLAT_CLRRTS:
+      return set_modem_line(p->fd, TIOCM_RTS, false) || fail_errno();
+    case PLAT_SETBREAK:
+      r = retry_ioctl(p->fd, TIOCSBRK, nullptr);
+      break;
+    case PLAT_CLRBREAK:
+      r = retry_ioctl(p->fd, TIOCCBRK, nullptr);
+      break;
+    case PLAT_SETXOFF:
+      r = tcflow(p->fd, TCIOFF);
+      break;
+    case PLAT_SETXON:
+      r = tcflow(p->fd, TCION);
+      break;
+    default:
+      return fail(PLAT_ERROR_INVALID_PARAMETER);
   }
   return r == 0 || fail_errno();
 }
@@ -461,8 +489,7 @@ bool plat_comm_purge(plat_comm_t handle, std::uint32_t flags) {
   return r == 0 || fail_errno();
 }
 
-bool plat_comm_clear_error(plat_comm_t handle, std::uint32_t* errors,
-                           plat_comm_status_t* status) {
+bool plat_comm_clear_error(plat_comm_t handle, std::uint32_t* errors, plat_comm_status_t* status) {
   port_ref p = find_port(handle);
   if (!p) return false;
   int in = 0;
@@ -536,17 +563,15 @@ bool plat_comm_read(plat_comm_t handle, void* buffer, std::uint32_t count, std::
   auto start = steady::now();
   bool return_at_once = t.ReadIntervalTimeout == PLAT_MAXDWORD &&
                         t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
-  bool first_byte_only = t.ReadIntervalTimeout == PLAT_MAXDWORD &&
-                         t.ReadTotalTimeoutMultiplier == PLAT_MAXDWORD &&
-                         t.ReadTotalTimeoutConstant != 0 &&
-                         t.ReadTotalTimeoutConstant != PLAT_MAXDWORD;
+  bool first_byte_only =
+      t.ReadIntervalTimeout == PLAT_MAXDWORD && t.ReadTotalTimeoutMultiplier == PLAT_MAXDWORD &&
+      t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != PLAT_MAXDWORD;
   bool total_bounded = return_at_once || first_byte_only || t.ReadTotalTimeoutMultiplier != 0 ||
                        t.ReadTotalTimeoutConstant != 0;
-  std::uint64_t total_ms = return_at_once ? 0
-                           : first_byte_only
-                               ? t.ReadTotalTimeoutConstant
-                               : std::uint64_t{t.ReadTotalTimeoutMultiplier} * count +
-                                     t.ReadTotalTimeoutConstant;
+  std::uint64_t total_ms = return_at_once    ? 0
+                           : first_byte_only ? t.ReadTotalTimeoutConstant
+                                             : std::uint64_t{t.ReadTotalTimeoutMultiplier} * count +
+                                                   t.ReadTotalTimeoutConstant;
   bool interval_used = !first_byte_only && !return_at_once && t.ReadIntervalTimeout != 0;
   auto total_deadline = start + std::chrono::milliseconds(total_ms);
   auto last_byte = start;
@@ -597,9 +622,9 @@ bool plat_comm_write(plat_comm_t handle, const void* data, std::uint32_t count,
     t = p->timeouts;
   }
   bool bounded = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
-  auto deadline = steady::now() + std::chrono::milliseconds(
-                                      std::uint64_t{t.WriteTotalTimeoutMultiplier} * count +
-                                      t.WriteTotalTimeoutConstant);
+  auto deadline = steady::now() +
+                  std::chrono::milliseconds(std::uint64_t{t.WriteTotalTimeoutMultiplier} * count +
+                                            t.WriteTotalTimeoutConstant);
   const auto* in = static_cast<const unsigned char*>(data);
   std::uint32_t done = 0;
   bool ok = true;

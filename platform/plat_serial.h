@@ -62,24 +62,53 @@ struct plat_comm_status_t {
 
 inline constexpr std::uint32_t PLAT_MAXDWORD = 0xFFFFFFFFu;
 
-enum : std::uint8_t { PLAT_NOPARITY, PLAT_ODDPARITY, PLAT_EVENPARITY, PLAT_MARKPARITY,
-                      PLAT_SPACEPARITY };
+enum : std::uint8_t {
+  PLAT_NOPARITY,
+  PLAT_ODDPARITY,
+  PLAT_EVENPARITY,
+  PLAT_MARKPARITY,
+  PLAT_SPACEPARITY
+};
 enum : std::uint8_t { PLAT_ONESTOPBIT, PLAT_ONE5STOPBITS, PLAT_TWOSTOPBITS };
-enum : std::uint32_t { PLAT_DTR_CONTROL_DISABLE, PLAT_DTR_CONTROL_ENABLE,
-                       PLAT_DTR_CONTROL_HANDSHAKE };
-enum : std::uint32_t { PLAT_RTS_CONTROL_DISABLE, PLAT_RTS_CONTROL_ENABLE,
-                       PLAT_RTS_CONTROL_HANDSHAKE, PLAT_RTS_CONTROL_TOGGLE };
+enum : std::uint32_t {
+  PLAT_DTR_CONTROL_DISABLE,
+  PLAT_DTR_CONTROL_ENABLE,
+  PLAT_DTR_CONTROL_HANDSHAKE
+};
+enum : std::uint32_t {
+  PLAT_RTS_CONTROL_DISABLE,
+  PLAT_RTS_CONTROL_ENABLE,
+  PLAT_RTS_CONTROL_HANDSHAKE,
+  PLAT_RTS_CONTROL_TOGGLE
+};
 // Event mask: a character was received.
 inline constexpr std::uint32_t PLAT_EV_RXCHAR = 0x0001;
 // Purge flags.
-enum : std::uint32_t { PLAT_PURGE_TXABORT = 1, PLAT_PURGE_RXABORT = 2, PLAT_PURGE_TXCLEAR = 4,
-                       PLAT_PURGE_RXCLEAR = 8 };
+enum : std::uint32_t {
+  PLAT_PURGE_TXABORT = 1,
+  PLAT_PURGE_RXABORT = 2,
+  PLAT_PURGE_TXCLEAR = 4,
+  PLAT_PURGE_RXCLEAR = 8
+};
 // Error flags of plat_comm_clear_error.
-enum : std::uint32_t { PLAT_CE_RXOVER = 0x01, PLAT_CE_OVERRUN = 0x02, PLAT_CE_RXPARITY = 0x04,
-                       PLAT_CE_FRAME = 0x08, PLAT_CE_BREAK = 0x10 };
+enum : std::uint32_t {
+  PLAT_CE_RXOVER = 0x01,
+  PLAT_CE_OVERRUN = 0x02,
+  PLAT_CE_RXPARITY = 0x04,
+  PLAT_CE_FRAME = 0x08,
+  PLAT_CE_BREAK = 0x10
+};
 // Functions of plat_comm_escape.
-enum : int { PLAT_SETXOFF = 1, PLAT_SETXON, PLAT_SETRTS, PLAT_CLRRTS, PLAT_SETDTR, PLAT_CLRDTR,
-             PLAT_SETBREAK = 8, PLAT_CLRBREAK };
+enum : int {
+  PLAT_SETXOFF = 1,
+  PLAT_SETXON,
+  PLAT_SETRTS,
+  PLAT_CLRRTS,
+  PLAT_SETDTR,
+  PLAT_CLRDTR,
+  PLAT_SETBREAK = 8,
+  PLAT_CLRBREAK
+};
 
 // The device a port name stands for: a name with '/' is a device path; "COMn" is
 // $QS_SERIAL_DIR/COMn when that is set, else /dev/ttyS(n-1); any other name is a path.

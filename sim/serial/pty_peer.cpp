@@ -1,7 +1,5 @@
 #include "sim/serial/pty_peer.h"
 
-#include "platform/plat_serial.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -12,6 +10,8 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+
+#include "platform/plat_serial.h"
 
 namespace {
 
@@ -26,11 +26,10 @@ struct speed_entry {
   unsigned baud;
 };
 constexpr speed_entry k_speeds[] = {
-    {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},
-    {B150, 150},       {B200, 200},       {B300, 300},       {B600, 600},
-    {B1200, 1200},     {B1800, 1800},     {B2400, 2400},     {B4800, 4800},
-    {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
-    {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+    {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+    {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+    {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
 
 }  // namespace
 
@@ -38,7 +37,8 @@ PtyPeer::PtyPeer() {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0) fail("posix_openpt");
   char name[128];
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) {
+  if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+      ptsname_r(master_, name, sizeof name) != 0) {
     close(master_);
     fail("pty slave");
   }
@@ -178,8 +178,8 @@ PtySettings PtyPeer::settings() const {
   if (plat_comm_line_settings(slave_path_.c_str(), &applied)) {
     s.data_bits = applied.ByteSize;
     s.parity = applied.Parity == PLAT_ODDPARITY || applied.Parity == PLAT_MARKPARITY ? 1
-               : applied.Parity == PLAT_NOPARITY                                  ? 0
-                                                                                  : 2;
+               : applied.Parity == PLAT_NOPARITY                                     ? 0
+                                                                                     : 2;
     s.mark_space = applied.Parity >= PLAT_MARKPARITY;
   } else {
     s.data_bits = 8;

@@ -23,7 +23,7 @@ struct PtySettings {
   int parity = 0;  // 0 none, 1 odd, 2 even (mark and space show as 1 and 2 with mark_space)
   bool mark_space = false;
   bool parity_check = false;
-  int stop_bits = 1;  // 1 or 2
+  int stop_bits = 1;     // 1 or 2
   bool xon_out = false;  // output stops on XOFF (IXON)
   bool xon_in = false;   // XOFF sent when input fills (IXOFF)
   bool cts_flow = false;

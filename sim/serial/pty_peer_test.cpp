@@ -1,10 +1,9 @@
 #include "sim/serial/pty_peer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/msg_capture.h"
 
@@ -19,7 +18,9 @@ struct Line {
   ~Line() {
     if (fd >= 0) close(fd);
   }
-  void put(const std::string& s) const { ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size())); }
+  void put(const std::string& s) const {
+    ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size()));
+  }
   // Reads until count bytes came or 2 s passed.
   std::string get(std::size_t count) const {
     std::string out;
