@@ -56,6 +56,7 @@ constexpr std::pair<std::uint32_t, const char*> kTexts[] = {
     {PLAT_ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command.\r\n"},
     {PLAT_ERROR_INVALID_DATA, "The data is invalid.\r\n"},
     {PLAT_ERROR_OUTOFMEMORY, "Not enough memory resources are available to complete this operation.\r\n"},
+    {PLAT_ERROR_INVALID_DRIVE, "The system cannot find the drive specified.\r\n"},
     {PLAT_ERROR_NOT_READY, "The device is not ready.\r\n"},
     {PLAT_ERROR_WRITE_FAULT, "The system cannot write to the specified device.\r\n"},
     {PLAT_ERROR_READ_FAULT, "The system cannot read from the specified device.\r\n"},
