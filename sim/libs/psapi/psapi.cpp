@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,7 +46,31 @@ int collect(struct dl_phdr_info* info, std::size_t, void* data) {
 std::vector<Module> modules() {
   std::vector<Module> list;
   ::dl_iterate_phdr(collect, &list);
+#ifdef PSAPI_SCRIPTED
+  // The scripted variant shapes its answers from $QS_PSAPI_SCRIPT, so the report's failure
+  // paths can be reached: "one" lists the program alone, "many" lists 300 modules,
+  // "nofile" adds a module whose file does not exist.
+  const char* script = std::getenv("QS_PSAPI_SCRIPT");
+  std::string s = script != nullptr ? script : "";
+  if (s == "one") list.resize(1);
+  if (s == "many") {
+    while (list.size() < 300) list.push_back(list.back());
+  }
+  if (s == "nofile") {
+    list.push_back({reinterpret_cast<plat_hmodule_t>(0x1000), "/nonexistent/libGone.so"});
+  }
+#endif
   return list;
+}
+
+[[maybe_unused]] bool scripted(const char* what) {
+#ifdef PSAPI_SCRIPTED
+  const char* script = std::getenv("QS_PSAPI_SCRIPT");
+  return script != nullptr && std::strcmp(script, what) == 0;
+#else
+  (void)what;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -57,7 +82,7 @@ __attribute__((visibility("default"))) int EnumProcessModules(plat_process_handl
                                                               plat_hmodule_t* handles,
                                                               std::uint32_t bytes,
                                                               std::uint32_t* needed) {
-  if (process != plat_current_process() || needed == nullptr) return 0;
+  if (process != plat_current_process() || needed == nullptr || scripted("enumfail")) return 0;
   std::vector<Module> list = modules();
   std::size_t room = bytes / sizeof(plat_hmodule_t);
   for (std::size_t i = 0; i < list.size() && i < room && handles != nullptr; ++i) {
@@ -71,7 +96,10 @@ __attribute__((visibility("default"))) int EnumProcessModules(plat_process_handl
 #ifndef PSAPI_OMIT_FILENAME
 __attribute__((visibility("default"))) std::uint32_t GetModuleFileNameExA(
     plat_process_handle_t process, plat_hmodule_t handle, char* name, std::uint32_t size) {
-  if (process != plat_current_process() || name == nullptr || size == 0) return 0;
+  if (process != plat_current_process() || name == nullptr || size == 0 ||
+      scripted("namefail")) {
+    return 0;
+  }
   for (const Module& m : modules()) {
     if (m.handle == handle && !m.path.empty()) {
       std::size_t n = m.path.size() < size - 1 ? m.path.size() : size - 1;
