@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -185,12 +186,28 @@ Spec parse_spec(std::basic_string_view<Char> fmt, std::size_t pos) {
         s.len = Len::kL;
       }
       break;
-    case 'q': s.len = Len::kLL; ++i; break;
-    case 'j': s.len = Len::kJ; ++i; break;
-    case 'z': s.len = Len::kZ; ++i; break;
-    case 't': s.len = Len::kT; ++i; break;
-    case 'L': s.len = Len::kBigL; ++i; break;
-    default: break;
+    case 'q':
+      s.len = Len::kLL;
+      ++i;
+      break;
+    case 'j':
+      s.len = Len::kJ;
+      ++i;
+      break;
+    case 'z':
+      s.len = Len::kZ;
+      ++i;
+      break;
+    case 't':
+      s.len = Len::kT;
+      ++i;
+      break;
+    case 'L':
+      s.len = Len::kBigL;
+      ++i;
+      break;
+    default:
+      break;
   }
   char32_t c = at(i);
   if (c != 0 && c < 0x80 && std::strchr("diouxXcCeEfFgGaAsSpn", static_cast<int>(c)) != nullptr) {
@@ -232,23 +249,47 @@ void fetch(va_list* ap, Spec* s, Value* v) {
   char c = s->conv;
   if (c == 'd' || c == 'i') {
     switch (s->len) {
-      case Len::kL: v->i = va_arg(*ap, long); break;
-      case Len::kLL: v->i = va_arg(*ap, long long); break;
-      case Len::kJ: v->i = va_arg(*ap, std::intmax_t); break;
-      case Len::kZ: v->i = va_arg(*ap, std::make_signed_t<std::size_t>); break;
-      case Len::kT: v->i = va_arg(*ap, std::ptrdiff_t); break;
-      default: v->i = va_arg(*ap, int); break;
+      case Len::kL:
+        v->i = va_arg(*ap, long);
+        break;
+      case Len::kLL:
+        v->i = va_arg(*ap, long long);
+        break;
+      case Len::kJ:
+        v->i = va_arg(*ap, std::intmax_t);
+        break;
+      case Len::kZ:
+        v->i = va_arg(*ap, std::make_signed_t<std::size_t>);
+        break;
+      case Len::kT:
+        v->i = va_arg(*ap, std::ptrdiff_t);
+        break;
+      default:
+        v->i = va_arg(*ap, int);
+        break;
     }
     if (s->len == Len::kHH) v->i = static_cast<signed char>(v->i);
     if (s->len == Len::kH) v->i = static_cast<short>(v->i);
   } else if (is_int_conv(c)) {
     switch (s->len) {
-      case Len::kL: v->u = va_arg(*ap, unsigned long); break;
-      case Len::kLL: v->u = va_arg(*ap, unsigned long long); break;
-      case Len::kJ: v->u = va_arg(*ap, std::uintmax_t); break;
-      case Len::kZ: v->u = va_arg(*ap, std::size_t); break;
-      case Len::kT: v->u = static_cast<unsigned long long>(va_arg(*ap, std::ptrdiff_t)); break;
-      default: v->u = va_arg(*ap, unsigned int); break;
+      case Len::kL:
+        v->u = va_arg(*ap, unsigned long);
+        break;
+      case Len::kLL:
+        v->u = va_arg(*ap, unsigned long long);
+        break;
+      case Len::kJ:
+        v->u = va_arg(*ap, std::uintmax_t);
+        break;
+      case Len::kZ:
+        v->u = va_arg(*ap, std::size_t);
+        break;
+      case Len::kT:
+        v->u = static_cast<unsigned long long>(va_arg(*ap, std::ptrdiff_t));
+        break;
+      default:
+        v->u = va_arg(*ap, unsigned int);
+        break;
     }
     if (s->len == Len::kHH) v->u = static_cast<unsigned char>(v->u);
     if (s->len == Len::kH) v->u = static_cast<unsigned short>(v->u);
@@ -356,8 +397,7 @@ bool format_one_wide(va_list* ap, Spec* s, std::u16string* out) {
 
 }  // namespace
 
-int u_vswprintf(char16_t* buffer, std::size_t capacity, const char16_t* format,
-                va_list arguments) {
+int u_vswprintf(char16_t* buffer, std::size_t capacity, const char16_t* format, va_list arguments) {
   if (buffer == nullptr || capacity == 0 || format == nullptr) return -1;
   std::u16string_view fmt(format);
   std::u16string out;
@@ -655,27 +695,32 @@ int u_drive_status(const char* path) {
   if (u_path_root(path, root, sizeof root) == 0) return 2;
   // No critical-error boxes exist here to suppress.
   switch (plat_volume_status(root)) {
-    case PLAT_ERROR_SUCCESS: return 0;
-    case PLAT_ERROR_PATH_NOT_FOUND: return 2;
-    case PLAT_ERROR_TOO_MANY_OPEN_FILES: return 23;
-    case PLAT_ERROR_ACCESS_DENIED: return 13;
-    case PLAT_ERROR_INVALID_DRIVE: return 19;
-    case PLAT_ERROR_NOT_READY: return 1112;
-    default: return 2;
+    case PLAT_ERROR_SUCCESS:
+      return 0;
+    case PLAT_ERROR_PATH_NOT_FOUND:
+      return 2;
+    case PLAT_ERROR_TOO_MANY_OPEN_FILES:
+      return 23;
+    case PLAT_ERROR_ACCESS_DENIED:
+      return 13;
+    case PLAT_ERROR_INVALID_DRIVE:
+      return 19;
+    case PLAT_ERROR_NOT_READY:
+      return 1112;
+    default:
+      return 2;
   }
 }
 
 int u_relative_path(const char* path, std::string* out) {
   if (path == nullptr || out == nullptr) return 0;
   std::string_view p(path);
-  std::size_t drive = p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) &&
-                              p[1] == ':'
-                          ? 2
-                          : 0;
+  std::size_t drive =
+      p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' ? 2 : 0;
   std::size_t sep = p.find_last_of("/\\");
   std::size_t name_start = sep == std::string_view::npos ? drive : sep + 1;
   std::string_view folder = p.substr(0, name_start);  // drive and folder
-  std::string_view file = p.substr(name_start);      // name and extension
+  std::string_view file = p.substr(name_start);       // name and extension
   std::size_t dot = file.rfind('.');
   std::string_view name = file.substr(0, dot);
   if (name.empty()) return 0;
@@ -691,8 +736,8 @@ int u_relative_path(const char* path, std::string* out) {
   }
   std::string generic(p);
   std::replace(generic.begin(), generic.end(), '\\', '/');
-  std::string rel = ec ? std::string()
-                       : std::filesystem::path(generic).lexically_relative(cwd).string();
+  std::string rel =
+      ec ? std::string() : std::filesystem::path(generic).lexically_relative(cwd).string();
   if (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   *out = !rel.empty() && rel.size() < p.size() ? rel : std::string(p);
   return 1;
@@ -714,11 +759,15 @@ int run(const std::vector<std::string>& argv, bool inherit, bool wait) {
   std::uint32_t err = plat_process_spawn(argv, inherit, &pid);
   if (err != PLAT_ERROR_SUCCESS) return static_cast<int>(err);
   if (!wait) {
-    // Nobody asks for the result, but the child must still be reaped when it ends.
-    std::thread([pid] {
-      int ignored;
-      plat_process_wait(pid, &ignored);
-    }).detach();
+    // Nobody asks for the result, but the child must still be reaped when it ends. Without a
+    // thread for that it stays a zombie until this process ends; the start still succeeded.
+    try {
+      std::thread([pid] {
+        int ignored;
+        plat_process_wait(pid, &ignored);
+      }).detach();
+    } catch (const std::system_error&) {
+    }
     return 0;
   }
   int code = 0;
@@ -839,10 +888,10 @@ int ntGetLoadedModules() {
   }
   std::vector<u_module_info_t> list;
   if (gather_modules(psapi, &list)) {
-    std::stable_sort(list.begin(), list.end(), [](const u_module_info_t& a,
-                                                  const u_module_info_t& b) {
-      return ::strcasecmp(a.name, b.name) < 0;
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const u_module_info_t& a, const u_module_info_t& b) {
+                       return ::strcasecmp(a.name, b.name) < 0;
+                     });
     int width = 0;
     for (const u_module_info_t& m : list) {
       width = std::max(width, static_cast<int>(std::strlen(m.name)));

@@ -19,7 +19,7 @@ struct u_module_info_t {
   char name[261];
   char folder[261];
   std::int64_t size;
-  std::int64_t mtime;      // seconds since 1970
+  std::int64_t mtime;       // seconds since 1970
   std::int32_t version[4];  // most significant first; -1 when unknown
 };
 
@@ -64,8 +64,7 @@ int u_narrow_to_wide(const char* narrow, char16_t* wide, int count);
 // unit; %n and conversions not known end the formatting there. Answers the length written, or
 // -1 when the result does not fit (the buffer then holds what fitted, terminated).
 int u_swprintf(char16_t* buffer, std::size_t capacity, const char16_t* format, ...);
-int u_vswprintf(char16_t* buffer, std::size_t capacity, const char16_t* format,
-                va_list arguments);
+int u_vswprintf(char16_t* buffer, std::size_t capacity, const char16_t* format, va_list arguments);
 
 // Moves a wide text one unit up and stores `unit` in front; false (nothing changed) when the
 // buffer of `capacity` units has no room for one more.
@@ -101,7 +100,9 @@ const char* u_get_user_name(char* buffer, std::size_t size);
 // exists, is a string and fits; 1 otherwise.
 int u_reg_read_string(u_reg_root_t key, const char* subkey, const char* value, char* buffer,
                       std::size_t size);
-// The "InternalName" of a library file's version record: 0, or 1 when there is none.
+// The "InternalName" of a library file's version record (at most size bytes with the
+// terminator): 0, or 1 when there is none or it does not fit. A library not yet in the
+// process is loaded for the call, as for u_module_version.
 int u_file_internal_name(const char* file, char* buffer, std::size_t size);
 // The four version numbers of a library file into record->version (-1 each when unknown).
 void u_module_version(const char* module, u_module_info_t* record);

@@ -97,7 +97,9 @@ const std::u16string kMark(1, char16_t{0xFFFE});
 // ---- Wide text -----------------------------------------------------------------------------
 
 TEST(WideText, ConversionsIncludeTheTerminatorAndRefuseShortBuffers) {
-  const char* utf8 = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80";
+  const char* utf8 =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC \xF0\x9F\x98\x80";
   char16_t wide[32];
   int n = u_narrow_to_wide(utf8, wide, 32);
   EXPECT_EQ(n, 11);  // 8 BMP characters, one surrogate pair, the terminator
@@ -173,9 +175,13 @@ TEST(WideText, WideArgumentsAreFoundOnlyThroughPlainPercentS) {
 }
 
 TEST(WideText, FormatWideKeepsPathArgumentsInUtf16) {
-  std::string path = u_wide_path_make("/data/Gr\xC3\xBC\xC3\x9F" "e.zfr");
+  std::string path = u_wide_path_make(
+      "/data/Gr\xC3\xBC\xC3\x9F"
+      "e.zfr");
   std::string bom_text = "\xEF\xBB\xBFwide";
-  std::string marked = u_wide_path_make("\xEF\xBB\xBF" "x");
+  std::string marked = u_wide_path_make(
+      "\xEF\xBB\xBF"
+      "x");
   struct Case {
     const char* what;
     Wide got;
@@ -185,13 +191,11 @@ TEST(WideText, FormatWideKeepsPathArgumentsInUtf16) {
       {"literal text around a path", format_wide("open %s failed\n", path.data()), 0,
        kMark + u"open /data/Gr\u00fc\u00dfe.zfr failed\n"},
       {"no conversion", format_wide("plain text\n"), 0, kMark},
-      {"mixed", format_wide("%d: %.2f %s %c%%", 7, 2.5, "abc", 'z'), 0,
-       kMark + u"7: 2.50 abc z%"},
+      {"mixed", format_wide("%d: %.2f %s %c%%", 7, 2.5, "abc", 'z'), 0, kMark + u"7: 2.50 abc z%"},
       {"narrow text converted", format_wide("[%5s]", "\xC3\xA4"), 0, kMark + u"[    \u00e4]"},
-      {"length modifiers", format_wide("%ld|%lld|%hd|%s", 1L << 33, 5LL, 65537, path.data()),
-       0, kMark + u"8589934592|5|1|/data/Gr\u00fc\u00dfe.zfr"},
-      {"star and pointer", format_wide("%*d%p%s", 3, 1, nullptr, "!"), 0,
-       kMark + u"  1(nil)!"},
+      {"length modifiers", format_wide("%ld|%lld|%hd|%s", 1L << 33, 5LL, 65537, path.data()), 0,
+       kMark + u"8589934592|5|1|/data/Gr\u00fc\u00dfe.zfr"},
+      {"star and pointer", format_wide("%*d%p%s", 3, 1, nullptr, "!"), 0, kMark + u"  1(nil)!"},
       {"already marked text", format_wide("%s", bom_text.c_str()), 1, u"\uFEFFwide"},
       {"already marked path", format_wide("%s end", marked.data()), 1, u"\uFEFFx end"},
       {"percent n ends", format_wide("a%d%n%s", 1, nullptr, "b"), 0, kMark + u"a1"},
@@ -286,15 +290,16 @@ TEST_F(Identity, RealUserNameComesFromThePasswordDatabase) {
 
 TEST(Registry, StringValuesAreReadFromTheRegistryFile) {
   TempDir dir;
-  auto file = dir.write("registry.txt",
-                        "# simulated registry\r\n"
-                        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorn\\Quorvent\\InstallPath = "
-                        "REG_SZ:C:\\Program Files\\Quorvent\r\n"
-                        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorn\\Quorvent\\Units = REG_DWORD:12\n"
-                        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorn\\Quorvent\\Cfg = REG_EXPAND_SZ:%X%\\cfg\n"
-                        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorn\\Quorvent\\ = REG_SZ:default\n"
-                        "HKEY_CURRENT_USER\\Software\\Vorn\\Empty = REG_SZ:\n"
-                        "this line is not a value\n");
+  auto file =
+      dir.write("registry.txt",
+                "# simulated registry\r\n"
+                "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorn\\Quorvent\\InstallPath = "
+                "REG_SZ:C:\\Program Files\\Quorvent\r\n"
+                "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorn\\Quorvent\\Units = REG_DWORD:12\n"
+                "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorn\\Quorvent\\Cfg = REG_EXPAND_SZ:%X%\\cfg\n"
+                "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorn\\Quorvent\\ = REG_SZ:default\n"
+                "HKEY_CURRENT_USER\\Software\\Vorn\\Empty = REG_SZ:\n"
+                "this line is not a value\n");
   EnvVar env("QS_REGISTRY_FILE", file.string());
   struct Case {
     u_reg_root_t root;
@@ -438,7 +443,7 @@ TEST(Drives, DriveStatusMapsVolumeErrors) {
   struct Case {
     int err;
     int status;
-  } cases[] = {{ENOENT, 2}, {ENOTDIR, 2}, {EMFILE, 23}, {EACCES, 13},
+  } cases[] = {{ENOENT, 2},   {ENOTDIR, 2},   {EMFILE, 23}, {EACCES, 13},
                {ENXIO, 1112}, {ENODEV, 1112}, {EIO, 2}};
   for (const Case& c : cases) {
     g_statvfs_errno = c.err;

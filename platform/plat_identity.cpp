@@ -66,9 +66,15 @@ std::optional<std::string> get(plat_identity_item_t which) {
   if (item.overridden) return item.override_value;
   if (!item.resolved) {
     switch (which) {
-      case PLAT_ID_PROGRAM_PATH: item.value = fetch_program_path(); break;
-      case PLAT_ID_COMPUTER_NAME: item.value = fetch_computer_name(); break;
-      case PLAT_ID_USER_NAME: item.value = fetch_user_name(); break;
+      case PLAT_ID_PROGRAM_PATH:
+        item.value = fetch_program_path();
+        break;
+      case PLAT_ID_COMPUTER_NAME:
+        item.value = fetch_computer_name();
+        break;
+      case PLAT_ID_USER_NAME:
+        item.value = fetch_user_name();
+        break;
     }
     item.resolved = true;
   }

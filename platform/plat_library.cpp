@@ -79,8 +79,8 @@ std::string plat_library_file(const char* dll_name) {
 plat_library_t plat_library_load(const char* dll_name) {
   std::string file = plat_library_file(dll_name);
   if (file.empty()) {
-    t_error = std::string(dll_name != nullptr ? dll_name : "(null)") +
-              ": no library folder is known";
+    t_error =
+        std::string(dll_name != nullptr ? dll_name : "(null)") + ": no library folder is known";
     plat_set_last_error(PLAT_ERROR_MOD_NOT_FOUND);
     return nullptr;
   }

@@ -32,7 +32,8 @@ struct plat_library_entry_t {
   const char* name;
   void* slot;  // address of a function pointer
 };
-#define PLAT_LIBRARY_ENTRY(name, var) plat_library_entry_t{name, &(var)}
+#define PLAT_LIBRARY_ENTRY(name, var) \
+  plat_library_entry_t { name, &(var) }
 
 // Resolves every entry point of a binding. All or nothing: when any name is missing, every
 // slot is cleared, every missing name is listed in `missing` (in list order) and the answer

@@ -14,9 +14,8 @@
 using plat_hmodule_t = void*;
 using plat_process_handle_t = void*;
 
-using plat_enum_process_modules_fn = int (*)(plat_process_handle_t process,
-                                             plat_hmodule_t* modules, std::uint32_t bytes,
-                                             std::uint32_t* needed);
+using plat_enum_process_modules_fn = int (*)(plat_process_handle_t process, plat_hmodule_t* modules,
+                                             std::uint32_t bytes, std::uint32_t* needed);
 using plat_get_module_file_name_ex_fn = std::uint32_t (*)(plat_process_handle_t process,
                                                           plat_hmodule_t module, char* name,
                                                           std::uint32_t size);

@@ -54,8 +54,7 @@ std::vector<std::string> plat_split_command_line(const std::string& line) {
   return args;
 }
 
-std::uint32_t plat_process_spawn(const std::vector<std::string>& argv, bool inherit,
-                                 pid_t* pid) {
+std::uint32_t plat_process_spawn(const std::vector<std::string>& argv, bool inherit, pid_t* pid) {
   if (argv.empty() || argv[0].empty()) return PLAT_ERROR_FILE_NOT_FOUND;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -17,8 +17,7 @@ std::vector<std::string> plat_split_command_line(const std::string& line);
 // inherit false the child gets only standard input, output and error; with true it also gets
 // every descriptor the caller did not mark close-on-exec. Answers 0 and the child's id, or a
 // Windows error number (ERROR_FILE_NOT_FOUND for a program that does not exist).
-std::uint32_t plat_process_spawn(const std::vector<std::string>& argv, bool inherit,
-                                 pid_t* pid);
+std::uint32_t plat_process_spawn(const std::vector<std::string>& argv, bool inherit, pid_t* pid);
 // Waits without limit for a child to end. Answers true with its exit status, or with 128 plus
 // the signal number when a signal ended it; false when it cannot be waited for.
 bool plat_process_wait(pid_t pid, int* exit_code);

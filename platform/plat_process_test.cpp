@@ -43,10 +43,17 @@ TEST(PlatDir, WildcardsFollowTheWindowsRule) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*.*", "noext", true},  {"*.*", ".", true},          {"*", "a.b", true},
-      {"*.txt", "a.TXT", true}, {"*.txt", "a.txt.bak", false}, {"r?mp*.dat", "RAMP12.dat", true},
-      {"r?mp*.dat", "rmp.dat", false}, {"abc", "ABC", true}, {"abc", "abcd", false},
-      {"a*b*c", "aXXbYYc", true}, {"a*b*c", "aXXbYY", false},
+      {"*.*", "noext", true},
+      {"*.*", ".", true},
+      {"*", "a.b", true},
+      {"*.txt", "a.TXT", true},
+      {"*.txt", "a.txt.bak", false},
+      {"r?mp*.dat", "RAMP12.dat", true},
+      {"r?mp*.dat", "rmp.dat", false},
+      {"abc", "ABC", true},
+      {"abc", "abcd", false},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plat_wildcard_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;

@@ -18,9 +18,12 @@ struct TypeName {
   plat_reg_type_t type;
 };
 constexpr TypeName kTypes[] = {
-    {"REG_SZ", PLAT_REG_SZ},       {"REG_EXPAND_SZ", PLAT_REG_EXPAND_SZ},
-    {"REG_BINARY", PLAT_REG_BINARY}, {"REG_DWORD", PLAT_REG_DWORD},
-    {"REG_MULTI_SZ", PLAT_REG_MULTI_SZ}, {"REG_QWORD", PLAT_REG_QWORD},
+    {"REG_SZ", PLAT_REG_SZ},
+    {"REG_EXPAND_SZ", PLAT_REG_EXPAND_SZ},
+    {"REG_BINARY", PLAT_REG_BINARY},
+    {"REG_DWORD", PLAT_REG_DWORD},
+    {"REG_MULTI_SZ", PLAT_REG_MULTI_SZ},
+    {"REG_QWORD", PLAT_REG_QWORD},
 };
 
 std::string_view trim(std::string_view s) {

@@ -33,8 +33,9 @@ static_assert(sizeof(plat_dll_version_info_t) == 32);
 // The exported function: 0 (success) when it filled the block.
 using plat_dll_get_version_fn = std::int32_t (*)(plat_dll_version_info_t* info);
 
-// Copies the version record of the library file at `path` (held only during the call).
-// False when the file cannot be loaded or has no valid record.
+// Copies the version record of the library file at `path`. A library already in the process
+// is only looked at; any other is loaded for the call and released after it. False when the
+// file cannot be loaded or has no valid record.
 bool plat_version_record(const std::string& path, plat_version_record_t* record);
 // Calls the library's DllGetVersion; false when it has none or the call fails.
 bool plat_dll_get_version(const std::string& path, plat_dll_version_info_t* info);

@@ -96,8 +96,7 @@ __attribute__((visibility("default"))) int EnumProcessModules(plat_process_handl
 #ifndef PSAPI_OMIT_FILENAME
 __attribute__((visibility("default"))) std::uint32_t GetModuleFileNameExA(
     plat_process_handle_t process, plat_hmodule_t handle, char* name, std::uint32_t size) {
-  if (process != plat_current_process() || name == nullptr || size == 0 ||
-      scripted("namefail")) {
+  if (process != plat_current_process() || name == nullptr || size == 0 || scripted("namefail")) {
     return 0;
   }
   for (const Module& m : modules()) {

@@ -13,8 +13,8 @@ QS_EXPORT const char* qs_test_label() { return "qs test library"; }
 #endif
 
 #ifdef TESTLIB_RECORD
-QS_EXPORT const plat_version_record_t qs_version_record = {
-    PLAT_VERSION_SIGNATURE, (1u << 16) | 2u, (3u << 16) | 4u, "QsTest"};
+QS_EXPORT const plat_version_record_t qs_version_record = {PLAT_VERSION_SIGNATURE, (1u << 16) | 2u,
+                                                           (3u << 16) | 4u, "QsTest"};
 #endif
 
 #ifdef TESTLIB_DLLVERSION
@@ -24,8 +24,8 @@ QS_EXPORT std::int32_t DllGetVersion(plat_dll_version_info_t* info) {
   info->minor = 6;
   info->build = 7;
 #ifdef TESTLIB_DLLVERSION64
-  info->version = (std::uint64_t{8} << 48) | (std::uint64_t{9} << 32) |
-                  (std::uint64_t{10} << 16) | 11u;
+  info->version =
+      (std::uint64_t{8} << 48) | (std::uint64_t{9} << 32) | (std::uint64_t{10} << 16) | 11u;
 #endif
   return 0;
 }
