@@ -1,0 +1,466 @@
+// Header lines of the interferogram data files, and the stream pieces both file kinds share.
+//
+//   keyword tables   sorted {word, code} rows, binary search
+//   input / output   whole-file input stream, checked output
+//   header lines     writer and reader of the twenty "! " lines
+//   title, data      the title line and the data-description line's words and values
+#include "datafiles/dat_header.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <string_view>
+
+#include "datafiles/datafiles_int.h"
+
+// ---- Keyword tables ----------------------------------------------------------------------
+
+namespace {
+
+struct keyword_row_t {
+  const char* word;
+  int code;
+};
+
+// Both tables are in plain byte order of the words, for the binary search.
+constexpr keyword_row_t kHeaderKeywords[] = {
+    {"ACQ", DAT_HK_ACQ}, {"COM", DAT_HK_COM}, {"CON", DAT_HK_CON}, {"ERR", DAT_HK_ERR},
+    {"IAC", DAT_HK_IAC}, {"LLV", DAT_HK_LLV}, {"MAG", DAT_HK_MAG}, {"MOD", DAT_HK_MOD},
+    {"ONM", DAT_HK_ONM}, {"PAC", DAT_HK_PAC}, {"PNM", DAT_HK_PNM}, {"PSN", DAT_HK_PSN},
+    {"REQ", DAT_HK_REQ}, {"RMP", DAT_HK_RMP}, {"SCF", DAT_HK_SCF}, {"SGN", DAT_HK_SGN},
+    {"SRC", DAT_HK_SRC}, {"SWI", DAT_HK_SWI}, {"SYS", DAT_HK_SYS}, {"TMS", DAT_HK_TMS},
+};
+
+constexpr keyword_row_t kDataKeywords[] = {
+    {"GRD", DAT_DK_GRD}, {"NDA", DAT_DK_NDA}, {"SSZ", DAT_DK_SSZ}, {"SUR", DAT_DK_SUR},
+    {"WFR", DAT_DK_WFR}, {"WVL", DAT_DK_WVL}, {"ZFR", DAT_DK_ZFR}, {"ZRN", DAT_DK_ZRN},
+};
+
+template <std::size_t N>
+int find_keyword(const keyword_row_t (&table)[N], char* word) {
+  if (word[0] == '\n') return DAT_KW_EMPTY;
+  for (char* p = word; *p != '\0'; ++p) {
+    *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  }
+  std::string_view w(word);
+  auto it = std::lower_bound(std::begin(table), std::end(table), w,
+                             [](const keyword_row_t& row, std::string_view key) {
+                               return std::string_view(row.word) < key;
+                             });
+  return it != std::end(table) && w == it->word ? it->code : DAT_KW_UNKNOWN;
+}
+
+}  // namespace
+
+int dat_header_keyword(char* word) { return find_keyword(kHeaderKeywords, word); }
+int dat_data_keyword(char* word) { return find_keyword(kDataKeywords, word); }
+
+// ---- Input and output streams --------------------------------------------------------------
+
+dat_input_t::~dat_input_t() {
+  if (stream != nullptr) std::fclose(stream);
+}
+
+err_code_t dat_open_bytes(std::string bytes, dat_input_t* in) {
+  // Text mode on this platform does no line-end translation, so CR LF is folded here.
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    text.push_back(bytes[i]);
+  }
+  in->bytes = std::move(text);
+  // fmemopen wants a non-null buffer even for an empty file.
+  if (in->bytes.capacity() == 0) in->bytes.reserve(1);
+  in->stream = ::fmemopen(in->bytes.data(), in->bytes.size(), "r");
+  return in->stream != nullptr ? NO_ERROR : ERR_NO_MEM;
+}
+
+err_code_t dat_open_input(const char* path, dat_input_t* in) {
+  std::string native;
+  if (!u_wide_path_native(path, &native) || native.empty()) return ERR_CANT_OPEN_FILE;
+  FILE* f = std::fopen(native.c_str(), "rb");
+  if (f == nullptr) return ERR_CANT_OPEN_FILE;
+  struct stat st {};
+  // A directory opens for reading here but is no file to read.
+  if (::fstat(::fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    return ERR_CANT_OPEN_FILE;
+  }
+  std::string bytes;
+  char block[65536];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.append(block, n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return ERR_CANT_READ_FILE;
+  return dat_open_bytes(std::move(bytes), in);
+}
+
+err_code_t dat_open_output(const char* path, FILE** stream) {
+  *stream = nullptr;
+  std::string native;
+  if (!u_wide_path_native(path, &native) || native.empty()) return ERR_CANT_CREATE_FILE;
+  *stream = std::fopen(native.c_str(), "w");
+  return *stream != nullptr ? NO_ERROR : ERR_CANT_CREATE_FILE;
+}
+
+err_code_t dat_close_output(FILE* stream, err_code_t result) {
+  // Buffered bytes reach the file only here, so a full disk may first show at the close.
+  if (std::fclose(stream) != 0 && result == NO_ERROR) result = ERR_CANT_WRITE_FILE;
+  return result;
+}
+
+bool dat_print(FILE* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = std::vfprintf(stream, format, args);
+  va_end(args);
+  return n >= 0;
+}
+
+bool dat_read_line(FILE* stream, char* buffer, std::size_t size) {
+  std::size_t n = 0;
+  int c = EOF;
+  bool any = false;
+  while (n + 1 < size && (c = std::getc(stream)) != EOF) {
+    any = true;
+    buffer[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buffer[n] = '\0';
+  if (n + 1 >= size && c != '\n') {
+    // The line goes on beyond the buffer: drop the rest of it with its line feed.
+    while ((c = std::getc(stream)) != EOF && c != '\n') {
+    }
+  }
+  return any;
+}
+
+// ---- Header lines --------------------------------------------------------------------------
+
+err_code_t dat_write_header(FILE* f, const dat_header_t* h, const dat_software_t* sw, int shift,
+                            const dat_source_t* source) {
+  // Text fields are bounded by their width so an unterminated field cannot run on.
+  bool ok =
+      dat_print(f, "! REQ %hd %hd %g %g %g\n", h->req_s1, h->req_s2, h->req_f1, h->req_f2,
+                h->req_f3) &&
+      dat_print(f, "! TMS %d\n", h->tms) &&
+      dat_print(f, "! SWI %hd %hd %hd %hd \"%-*.*s\"\n", sw->sw_type, sw->sw_v1, sw->sw_v2,
+                sw->sw_v3, 29, 29, sw->sw_name) &&
+      dat_print(f, "! COM \"%-*.*s\"\n", 81, 81, h->com) &&
+      dat_print(f, "! SRC %hd %hd %hd\n", h->src, source->width, source->height) &&
+      dat_print(f, "! MAG %g %g %g %hd\n", h->mag_f1, h->mag_f2, h->mag_f3, h->mag_s) &&
+      dat_print(f, "! ACQ %hd\n", h->acq) && dat_print(f, "! IAC %hd\n", h->iac) &&
+      dat_print(f, "! RMP %hd %hd %hd\n", h->rmp[0], h->rmp[1], h->rmp[2]) &&
+      dat_print(f, "! LLV %hd %g %g\n", h->llv_s, h->llv_f1, h->llv_f2) &&
+      dat_print(f, "! MOD %d %d\n", h->mod[0], h->mod[1]) &&
+      dat_print(f, "! CON %d %hd %g %hd\n", h->con_i, h->con_s1, h->con_f, h->con_s2) &&
+      dat_print(f, "! SGN %hd\n", h->sgn) &&
+      (h->sys_wide != 0
+           ? dat_print(f, "! SYS %hd %hd %d %hd\n", h->sys[0], h->sys[1], h->sys_wide, h->sys[3])
+           : dat_print(f, "! SYS %hd %hd %hd %hd\n", h->sys[0], h->sys[1], h->sys[2],
+                       h->sys[3])) &&
+      dat_print(f, "! ONM \"%-*.*s\"\n", 11, 11, h->onm) &&
+      dat_print(f, "! PNM \"%-*.*s\"\n", 39, 39, h->pnm) && dat_print(f, "! PAC %hd\n", h->pac) &&
+      dat_print(f, "! SCF %d %d\n", h->scf_type, shift) &&
+      dat_print(f, "! ERR %hd \"%-*.*s\"\n", h->err, 27, 27, h->err_text) &&
+      dat_print(f, "! PSN \"%-*.*s\"\n", 39, 39, h->psn);
+  return ok ? NO_ERROR : ERR_CANT_WRITE_FILE;
+}
+
+namespace {
+
+bool is_space_not_lf(int c) { return c != '\n' && c != EOF && std::isspace(c); }
+
+// Skips white space up to, not across, the line feed.
+void skip_space_in_line(FILE* f) {
+  int c;
+  while ((c = std::getc(f)) != EOF && is_space_not_lf(c)) {
+  }
+  if (c != EOF) std::ungetc(c, f);
+}
+
+// Reads a run of non-white-space characters, keeping at most size - 1 of them.
+void read_word(FILE* f, char* word, std::size_t size) {
+  std::size_t n = 0;
+  int c;
+  while ((c = std::getc(f)) != EOF && !std::isspace(c)) {
+    if (n + 1 < size) word[n++] = static_cast<char>(c);
+  }
+  if (c != EOF) std::ungetc(c, f);
+  word[n] = '\0';
+}
+
+// A quoted text of exactly width characters after the opening quote, trimmed, replacing the
+// whole field (so a shorter text leaves nothing of an earlier one). Answers whether it was read.
+bool scan_quoted(const char* text, int width, char* field, std::size_t field_size) {
+  char value[128] = {};
+  int n = 0;
+  switch (width) {
+    case 11: n = std::sscanf(text, " \"%11c", value); break;
+    case 27: n = std::sscanf(text, " \"%27c", value); break;
+    case 29: n = std::sscanf(text, " \"%29c", value); break;
+    case 39: n = std::sscanf(text, " \"%39c", value); break;
+    case 81: n = std::sscanf(text, " \"%81c", value); break;
+    default: return false;
+  }
+  if (n != 1) return false;
+  u_strtrim(value);
+  std::memset(field, 0, field_size);
+  std::memcpy(field, value, std::min(std::strlen(value), field_size - 1));
+  return true;
+}
+
+// Integers are scanned as long (the same input rules as %hd and %d) and narrowed here, so an
+// out-of-range value wraps the way the C library stores it instead of being undefined.
+std::int16_t to16(long v) { return static_cast<std::int16_t>(v); }
+std::int32_t to32(long v) { return static_cast<std::int32_t>(v); }
+
+// Parses the rest of a header line for its keyword. Answers false when fewer values than the
+// keyword carries could be read.
+bool parse_header_values(int code, const char* rest, dat_header_t* h, dat_software_t* sw,
+                         dat_source_t* source, int* shift) {
+  long a = 0, b = 0, c = 0, d = 0;
+  float x = 0, y = 0, z = 0;
+  switch (code) {
+    case DAT_HK_ACQ:
+      if (std::sscanf(rest, "%ld", &a) != 1) return false;
+      h->acq = to16(a);
+      return true;
+    case DAT_HK_COM:
+      return scan_quoted(rest, 81, h->com, sizeof h->com);
+    case DAT_HK_CON:
+      if (std::sscanf(rest, "%ld %ld %f %ld", &a, &b, &x, &c) != 4) return false;
+      h->con_i = to32(a);
+      h->con_s1 = to16(b);
+      h->con_f = x;
+      h->con_s2 = to16(c);
+      return true;
+    case DAT_HK_ERR: {
+      int used = -1;
+      if (std::sscanf(rest, "%ld%n", &a, &used) != 1) return false;
+      h->err = to16(a);
+      return scan_quoted(rest + used, 27, h->err_text, sizeof h->err_text);
+    }
+    case DAT_HK_IAC:
+      if (std::sscanf(rest, "%ld", &a) != 1) return false;
+      h->iac = to16(a);
+      return true;
+    case DAT_HK_LLV:
+      if (std::sscanf(rest, "%ld %f %f", &a, &x, &y) != 3) return false;
+      h->llv_s = to16(a);
+      h->llv_f1 = x;
+      h->llv_f2 = y;
+      return true;
+    case DAT_HK_MAG:
+      if (std::sscanf(rest, "%f %f %f %ld", &x, &y, &z, &a) != 4) return false;
+      h->mag_f1 = x;
+      h->mag_f2 = y;
+      h->mag_f3 = z;
+      h->mag_s = to16(a);
+      return true;
+    case DAT_HK_MOD:
+      if (std::sscanf(rest, "%ld %ld", &a, &b) != 2) return false;
+      h->mod[0] = to32(a);
+      h->mod[1] = to32(b);
+      return true;
+    case DAT_HK_ONM:
+      return scan_quoted(rest, 11, h->onm, sizeof h->onm);
+    case DAT_HK_PAC:
+      if (std::sscanf(rest, "%ld", &a) != 1) return false;
+      h->pac = to16(a);
+      return true;
+    case DAT_HK_PNM:
+      return scan_quoted(rest, 39, h->pnm, sizeof h->pnm);
+    case DAT_HK_PSN:
+      return scan_quoted(rest, 39, h->psn, sizeof h->psn);
+    case DAT_HK_REQ:
+      if (std::sscanf(rest, "%ld %ld %f %f %f", &a, &b, &x, &y, &z) != 5) return false;
+      h->req_s1 = to16(a);
+      h->req_s2 = to16(b);
+      h->req_f1 = x;
+      h->req_f2 = y;
+      h->req_f3 = z;
+      return true;
+    case DAT_HK_RMP:
+      if (std::sscanf(rest, "%ld %ld %ld", &a, &b, &c) != 3) return false;
+      h->rmp[0] = to16(a);
+      h->rmp[1] = to16(b);
+      h->rmp[2] = to16(c);
+      return true;
+    case DAT_HK_SCF:
+      if (std::sscanf(rest, "%ld %ld", &a, &b) != 2) return false;
+      h->scf_type = to32(a);
+      *shift = to32(b);
+      return true;
+    case DAT_HK_SGN:
+      if (std::sscanf(rest, "%ld", &a) != 1) return false;
+      h->sgn = to16(a);
+      return true;
+    case DAT_HK_SRC:
+      if (std::sscanf(rest, "%ld %ld %ld", &a, &b, &c) != 3) return false;
+      h->src = to16(a);
+      source->width = to16(b);
+      source->height = to16(c);
+      return true;
+    case DAT_HK_SWI: {
+      int used = -1;
+      if (std::sscanf(rest, "%ld %ld %ld %ld%n", &a, &b, &c, &d, &used) != 4 || used < 0) {
+        return false;
+      }
+      sw->sw_type = to16(a);
+      sw->sw_v1 = to16(b);
+      sw->sw_v2 = to16(c);
+      sw->sw_v3 = to16(d);
+      return scan_quoted(rest + used, 29, sw->sw_name, sizeof sw->sw_name);
+    }
+    case DAT_HK_SYS: {
+      if (std::sscanf(rest, "%ld %ld %ld %ld", &a, &b, &c, &d) != 4) return false;
+      std::int32_t v = to32(c);
+      h->sys[0] = to16(a);
+      h->sys[1] = to16(b);
+      h->sys[2] = to16(v);
+      h->sys_wide = v > 65535 ? v : 0;
+      h->sys[3] = to16(d);
+      return true;
+    }
+    case DAT_HK_TMS:
+      if (std::sscanf(rest, "%ld", &a) != 1) return false;
+      h->tms = to32(a);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+err_code_t dat_read_header(FILE* f, dat_header_t* h, dat_software_t* sw, dat_source_t* source,
+                           int* shift, int* line) {
+  err_code_t result = NO_ERROR;
+  bool have_req = false, have_src = false, have_scf = false;
+  for (;;) {
+    int c = std::getc(f);
+    if (c != '!') {
+      // Not a header line: leave it whole for the title reader.
+      if (c != EOF) std::ungetc(c, f);
+      if (!have_src) h->src = 1;
+      break;
+    }
+    char keyword[96];
+    skip_space_in_line(f);
+    read_word(f, keyword, sizeof keyword);
+    skip_space_in_line(f);
+    char rest[512];
+    if (!dat_read_line(f, rest, sizeof rest)) {
+      result = ERR_PREMATURE_EOF;
+      break;
+    }
+    ++*line;
+    int code = dat_header_keyword(keyword);
+    if (code == DAT_KW_EMPTY || code == DAT_KW_UNKNOWN) continue;
+    if (!parse_header_values(code, rest, h, sw, source, shift)) {
+      result = ERR_CORRUPT_DATA_FILE;
+      break;
+    }
+    if (code == DAT_HK_REQ) have_req = true;
+    if (code == DAT_HK_SRC) have_src = true;
+    if (code == DAT_HK_SCF) have_scf = true;
+  }
+  if (!have_scf) {
+    h->scf_type = 0;
+    *shift = -1;
+  }
+  if (result == NO_ERROR && !have_req) {
+    std::fprintf(stderr, "Header is missing line beginning with \"! REQ\"\n");
+    result = ERR_CORRUPT_DATA_FILE;
+  } else if (result != NO_ERROR) {
+    dat_report_line_error(*line);
+  }
+  return result;
+}
+
+const char* dat_ctime(const dat_header_t* header) {
+  thread_local char text[64];
+  std::time_t t = static_cast<std::time_t>(header->tms);
+  if (ctime_r(&t, text) == nullptr) text[0] = '\0';
+  return text;
+}
+
+void dat_report_line_error(int line) { std::fprintf(stderr, "Error reading line %d\n", line); }
+
+// ---- Magic, title and data-description lines ------------------------------------------------
+
+err_code_t dat_read_magic(FILE* f, const char* magic, int* line) {
+  char first[512];
+  if (!dat_read_line(f, first, sizeof first)) return ERR_PREMATURE_EOF;
+  *line = 1;
+  if (std::strncmp(first, magic, std::strlen(magic)) != 0) {
+    std::fprintf(stderr, "Expected line %d to be \"%s\"\n", 1, magic);
+    return ERR_NOT_A_DATA_FILE;
+  }
+  return NO_ERROR;
+}
+
+err_code_t dat_write_title(FILE* f, const dat_header_t* h, const dat_software_t* sw) {
+  bool ok;
+  if (h->com[0] != '\0') {
+    ok = dat_print(f, "%.80s\n", h->com);
+  } else {
+    // Only the four known kinds of writer have a word; a type read from a file may be any.
+    static const char* const kWords[] = {"Unknown Software ", "Quorvent ", "Quorscript ",
+                                         "t4hex "};
+    const char* word = sw->sw_type >= 0 && sw->sw_type <= 3 ? kWords[sw->sw_type] : "";
+    std::string when;
+    if (h->tms > 0) {
+      when = dat_ctime(h);
+      if (!when.empty() && when.back() == '\n') when.pop_back();
+    }
+    ok = dat_print(f, "Vorn %s%s\n", word, when.c_str());
+  }
+  return ok ? NO_ERROR : ERR_CANT_WRITE_FILE;
+}
+
+err_code_t dat_read_title(FILE* f, dat_header_t* h) {
+  char title[100];
+  if (!dat_read_line(f, title, sizeof title)) return ERR_CORRUPT_DATA_FILE;
+  if (h->com[0] == '\0') {
+    u_strtrim(title);
+    std::memset(h->com, 0, sizeof h->com);
+    std::memcpy(h->com, title, std::min<std::size_t>(std::strlen(title), 81));
+  }
+  return NO_ERROR;
+}
+
+int dat_next_data_word(FILE* f, char (&word)[96]) {
+  skip_space_in_line(f);
+  int c = std::getc(f);
+  if (c == EOF || c == '\n') return -1;
+  std::ungetc(c, f);
+  read_word(f, word, sizeof word);
+  skip_space_in_line(f);
+  return dat_data_keyword(word);
+}
+
+bool dat_scan_short(FILE* f, std::int16_t* value) {
+  long v;
+  if (std::fscanf(f, "%ld", &v) != 1) return false;
+  *value = to16(v);
+  return true;
+}
+
+bool dat_scan_int(FILE* f, std::int32_t* value) {
+  long v;
+  if (std::fscanf(f, "%ld", &v) != 1) return false;
+  *value = to32(v);
+  return true;
+}
+
+bool dat_scan_float(FILE* f, float* value) { return std::fscanf(f, "%f", value) == 1; }
+bool dat_scan_double(FILE* f, double* value) { return std::fscanf(f, "%lf", value) == 1; }

@@ -1,0 +1,73 @@
+// Pieces the Zernike and grid file readers and writers share beyond the header lines: the
+// input stream, checked output, the magic, title and data-description lines.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "core/errors.h"
+#include "datafiles/dat_header.h"
+
+// A whole input file held in memory with every CR LF turned into LF, read through a C stream,
+// so the readers see exactly the C library's formatted-input rules.
+struct dat_input_t {
+  std::string bytes;
+  FILE* stream = nullptr;
+
+  dat_input_t() = default;
+  dat_input_t(const dat_input_t&) = delete;
+  dat_input_t& operator=(const dat_input_t&) = delete;
+  ~dat_input_t();
+};
+
+// Opens a file (narrow or wide path) for reading: ERR_CANT_OPEN_FILE when it cannot be opened
+// or is not a file, ERR_CANT_READ_FILE when reading it fails.
+err_code_t dat_open_input(const char* path, dat_input_t* in);
+// Opens memory already read in the same way (the fuzz target and tests use it).
+err_code_t dat_open_bytes(std::string bytes, dat_input_t* in);
+
+// Opens a file (narrow or wide path) for writing in text mode, replacing it:
+// ERR_CANT_CREATE_FILE when that fails.
+err_code_t dat_open_output(const char* path, FILE** stream);
+// Closes an output stream; a failed close turns a success into ERR_CANT_WRITE_FILE.
+err_code_t dat_close_output(FILE* stream, err_code_t result);
+// fprintf that answers false when the write fails.
+bool dat_print(FILE* stream, const char* format, ...) QS_PRINTF(2, 3);
+
+// Reads one line into buffer (at most size - 1 characters, the line feed included when it
+// fits) and consumes the rest of a longer line, so its tail is never read as the next line.
+// False at the end of the file with nothing read.
+bool dat_read_line(FILE* stream, char* buffer, std::size_t size);
+
+// Reads line 1 and checks that it begins with the magic text: ERR_PREMATURE_EOF when there is
+// no line, ERR_NOT_A_DATA_FILE (with its message) when it does not match. line becomes 1.
+err_code_t dat_read_magic(FILE* stream, const char* magic, int* line);
+
+// The title line: the comment, or "Vorn " with the software word and the time stamp.
+err_code_t dat_write_title(FILE* stream, const dat_header_t* header,
+                           const dat_software_t* software);
+// Reads the title line (at most 99 characters kept); fills an empty comment from it.
+// ERR_CORRUPT_DATA_FILE when there is no line.
+err_code_t dat_read_title(FILE* stream, dat_header_t* header);
+
+// The data-description line, word by word: skips blanks (not line feeds), then answers -1 at a
+// line feed or the end of the file, else reads the word, skips white space after it up to the
+// line feed and answers its dat_data_keyword code. The word is kept in word (at most 95
+// characters).
+int dat_next_data_word(FILE* stream, char (&word)[96]);
+
+// One value of a data-description keyword or of the data, read with the C library's rules for
+// %hd, %d, %f and %lf (leading white space, line feeds included, is skipped). False when no
+// value could be read.
+bool dat_scan_short(FILE* stream, std::int16_t* value);
+bool dat_scan_int(FILE* stream, std::int32_t* value);
+bool dat_scan_float(FILE* stream, float* value);
+bool dat_scan_double(FILE* stream, double* value);
+
+// The Zernike reader after the open, on any input stream.
+struct dat_zernike_t;
+err_code_t dat_read_zernike_stream(FILE* stream, dat_header_t* header, dat_zernike_t* zernike,
+                                   dat_software_t* software, dat_source_t* source);
+
+// "Error reading line %d\n" on standard error.
+void dat_report_line_error(int line);
