@@ -110,8 +110,10 @@ err_code_t write_vector_file(const char* path, const dat_header_t* header,
   // when every byte and the close succeeded. A link is followed, so the file it names is the
   // one replaced.
   namespace fs = std::filesystem;
+  std::string native;
+  if (!u_wide_path_native(path, &native) || native.empty()) return ERR_CANT_CREATE_FILE;
   std::error_code ec;
-  fs::path target(path);
+  fs::path target(native);
   if (fs::is_symlink(target, ec)) {
     fs::path resolved = fs::weakly_canonical(target, ec);
     if (!ec) target = resolved;

@@ -20,7 +20,8 @@ int vec_vector_number(char letter);
 // Writes the usage text on standard error.
 void print_usage();
 
-// Writes the spreadsheet-vector file for a lower-case vector letter (a-f or u-z). The file
+// Writes the spreadsheet-vector file (narrow or wide path) for a lower-case vector letter
+// (a-f or u-z). The file
 // appears, replacing any file of that name, only once all of it was written: a failure leaves
 // an existing file as it was.
 err_code_t write_vector_file(const char* path, const dat_header_t* header,

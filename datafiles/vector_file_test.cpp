@@ -239,6 +239,15 @@ TEST(WriteVectorFile, ALinkedOutputReplacesTheFileItNames) {
   EXPECT_EQ(read_file_bytes(target).size(), VEC_FILE_BYTES);
 }
 
+TEST(WriteVectorFile, TakesWidePaths) {
+  TempDir dir;
+  Fit fit;
+  auto path = dir / "wide \xC3\xA9.vec";
+  std::string wide = u_wide_path_make(path.string());
+  ASSERT_EQ(write_vector_file(wide.data(), &fit.h, &fit.z, &fit.src, 'a'), NO_ERROR);
+  EXPECT_EQ(read_file_bytes(path).size(), VEC_FILE_BYTES);
+}
+
 TEST(PrintUsage, WritesTheUsageText) {
   StderrCapture err;
   print_usage();

@@ -263,6 +263,11 @@ TEST(DatReadZernike, WidePathsAndCrLfFiles) {
   EXPECT_STREQ(r.h.com, "Vorn Quorvent");
   EXPECT_STREQ(r.h.psn, "SN7");
   EXPECT_EQ(r.z.coef[0], 1.2346);
+
+  auto written = dir / "written \xC3\xA9.zfr";
+  std::string wide_out = u_wide_path_make(written.string());
+  ASSERT_EQ(dat_write_zernike(wide_out.data(), &r.h, &r.z, &r.sw, &r.src), NO_ERROR);
+  EXPECT_TRUE(u_file_exists(written.c_str()));
 }
 
 // The lines of a small valid file, to be bent by each case.

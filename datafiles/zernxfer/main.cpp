@@ -30,6 +30,12 @@ void cannot_convert(const char* input, const char* output) {
   std::fprintf(stderr, "Unable to convert \"%s\" to \"%s\" because...\n", input, output);
 }
 
+// The file routines take a path beginning with the byte-order mark as UTF-16; "./" keeps a
+// relative argument that happens to begin so a narrow path naming the same file.
+std::string narrow_path(const char* arg) {
+  return u_wide_path_is_wide(arg) ? std::string("./") + arg : std::string(arg);
+}
+
 int convert(int argc, char** argv) {
   if (argc < 4) return usage();
   bool overwrite = false;
@@ -72,17 +78,15 @@ int convert(int argc, char** argv) {
   dat_zernike_t zernike{};
   dat_software_t software{};
   dat_source_t source{};
-  // The reader takes a path beginning with the byte-order mark as UTF-16; "./" keeps a
-  // relative argument that happens to begin so a narrow path naming the same file.
-  std::string read_path = u_wide_path_is_wide(input) ? std::string("./") + input : input;
-  err_code_t err = dat_read_zernike(read_path.c_str(), &header, &zernike, &software, &source);
+  err_code_t err = dat_read_zernike(narrow_path(input).c_str(), &header, &zernike, &software,
+                                    &source);
   if (err != NO_ERROR) {
     cannot_convert(input, output);
     std::fprintf(stderr, "\tthere was an error reading the file \"%s\"\n", input);
     std::fprintf(stderr, "\t%s\n", err_name(err));
     return EXIT_READ_FAILED;
   }
-  err = write_vector_file(output, &header, &zernike, &source, letter);
+  err = write_vector_file(narrow_path(output).c_str(), &header, &zernike, &source, letter);
   if (err != NO_ERROR) {
     cannot_convert(input, output);
     std::fprintf(stderr, "\tthere was an error writing to the file \"%s\"\n", output);

@@ -106,7 +106,7 @@ std::string success(const std::string& in, const std::string& out) {
 const std::string kInvalidVector =
     "\tInvalid vector\n\tVector must be in the range a - f or u - z";
 
-enum class Output { kAbsent, kUnchanged, kConverted };
+enum class Output { kAbsent, kUnchanged, kConverted, kMarked };
 
 struct ArgvCase {
   const char* name;
@@ -128,6 +128,7 @@ TEST(Zernxfer, ArgumentTable) {
                                "\tthere was an error reading the file \"bad.zfr\"\n"
                                "\tERR_CORRUPT_DATA_FILE\n";
   const std::string marked = "\xFF\xFEin.zfr";
+  const std::string marked_out = "\xFE\xFFout.vec";
   const ArgvCase cases[] = {
       {"no arguments", {}, false, kUsage, 1, Output::kAbsent},
       {"two positionals", {"in.zfr", "out.vec"}, false, kUsage, 1, Output::kAbsent},
@@ -188,6 +189,8 @@ TEST(Zernxfer, ArgumentTable) {
        5, Output::kUnchanged, 1000},
       {"input name beginning with the mark bytes", {marked, "out.vec", "z"}, false,
        success(marked, "out.vec"), 0, Output::kConverted},
+      {"output name beginning with the mark bytes", {"in.zfr", marked_out, "z"}, false,
+       success("in.zfr", marked_out), 0, Output::kMarked},
   };
   const std::string sample = read_file_bytes(source_dir() / "examples" / "sample.zfr");
   const std::string golden = read_file_bytes(source_dir() / "datafiles/testdata/sample_z.vec");
@@ -215,6 +218,10 @@ TEST(Zernxfer, ArgumentTable) {
       case Output::kConverted:
         EXPECT_EQ(read_file_bytes(dir / "out.vec"), golden) << c.name;
         break;
+      case Output::kMarked:
+        EXPECT_FALSE(fs::exists(dir / "out.vec")) << c.name;
+        EXPECT_EQ(read_file_bytes(dir / marked_out), golden) << c.name;
+        break;
     }
     EXPECT_TRUE(fs::is_directory(dir / "sub")) << c.name;
     // No temporary file is left beside the output, whatever happened.
@@ -223,7 +230,9 @@ TEST(Zernxfer, ArgumentTable) {
       (void)e;
       ++entries;
     }
-    EXPECT_EQ(entries, 5u + (fs::exists(dir / "out.vec") ? 1u : 0u)) << c.name;
+    std::size_t outputs = (fs::exists(dir / "out.vec") ? 1u : 0u) +
+                          (fs::exists(dir / marked_out) ? 1u : 0u);
+    EXPECT_EQ(entries, 5u + outputs) << c.name;
   }
 }
 
