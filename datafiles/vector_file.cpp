@@ -84,7 +84,8 @@ err_code_t write_vector_file(const char* path, const dat_header_t* header,
   }
 
   std::array<double, VEC_CELLS> cells{};
-  double psn = std::strtod(header->psn, nullptr);
+  std::string psn_text(header->psn, strnlen(header->psn, sizeof header->psn));
+  double psn = std::strtod(psn_text.c_str(), nullptr);
   cells[0] = psn == HUGE_VAL ? 0.0 : psn;
   cells[1] = zernike->n_terms;
   cells[2] = header->lat_scale;
