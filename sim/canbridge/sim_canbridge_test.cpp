@@ -1,0 +1,412 @@
+#include "sim/canbridge/sim_canbridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/plat_version.h"
+
+namespace {
+
+using namespace sim_can;
+
+const std::array<std::uint8_t, 4> kIp = {10, 0, 0, 5};
+const std::array<std::uint8_t, 6> kMac = {0x00, 0x50, 0xC2, 0x12, 0x34, 0x56};
+
+class SimCan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset();
+    add_bridge({kIp, kMac, 1});
+  }
+  void TearDown() override { reset(); }
+
+  static void connect() { ASSERT_EQ(CAN_Connect(ip_word(kIp)), CAN_RESULT_OK); }
+};
+
+TEST_F(SimCan, EveryCallButEnumerateAndConnectNeedsAConnection) {
+  std::uint8_t b1 = 0, b2 = 0;
+  int i = 0;
+  std::uint8_t nodes[CAN_NODE_TABLE_SIZE];
+  std::uint32_t word = 0;
+  can_sdo_status_t st{};
+  can_pdo_t pdo{};
+  EXPECT_EQ(CAN_Disconnect(), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_GetFirmwareVersion(&b1, &b2), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_GetBridgeConfiguration(&b1, &i), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_SetBridgeConfiguration(127, 1000), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_GetLastBridgeError(&i), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_ResetBridge(), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_EnumerateNodes(nodes), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_FindNode(61, &b1), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_GetNodeState(61, &b1), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_SDORead(127, 0x1018, 2, &word, 4, &st), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_SDOWrite(127, 0x1018, 2, &word, 4, &st), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_RegisterPDO(&pdo), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_GetPDO(&pdo), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_UnregisterPDOs(), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(CAN_RegisterEvents(nullptr, nullptr), CAN_RESULT_NOT_CONNECTED);
+  EXPECT_EQ(violations().size(), 15u);
+
+  can_bridge_entry_t table[CAN_BRIDGE_TABLE_SIZE];
+  EXPECT_EQ(CAN_EnumerateBridges(table, CAN_BRIDGE_TABLE_SIZE), 1);
+  EXPECT_EQ(std::memcmp(table[0].macAddress, kMac.data(), 6), 0);
+  EXPECT_EQ(std::memcmp(table[0].ipAddress, kIp.data(), 4), 0);
+  connect();
+  EXPECT_EQ(CAN_GetFirmwareVersion(&b1, &b2), CAN_RESULT_OK);
+}
+
+TEST_F(SimCan, ConnectToAnAddressWithoutABridgeTimesOut) {
+  EXPECT_EQ(CAN_Connect(ip_word({10, 0, 0, 6})), CAN_RESULT_TIMEOUT);
+  EXPECT_FALSE(connected());
+}
+
+TEST_F(SimCan, BridgeIsListedFromItsEnumerationPassOn) {
+  add_bridge({{10, 0, 0, 7}, {1, 2, 3, 4, 5, 6}, 3});
+  can_bridge_entry_t table[CAN_BRIDGE_TABLE_SIZE];
+  EXPECT_EQ(CAN_EnumerateBridges(table, CAN_BRIDGE_TABLE_SIZE), 1);
+  EXPECT_EQ(CAN_EnumerateBridges(table, CAN_BRIDGE_TABLE_SIZE), 1);
+  EXPECT_EQ(CAN_EnumerateBridges(table, CAN_BRIDGE_TABLE_SIZE), 2);
+  EXPECT_EQ(table[1].macAddress[5], 6);
+  EXPECT_EQ(enumeration_passes(), 3);
+
+  fail_next(call::enumerate_bridges, 0);
+  fail_next(call::enumerate_bridges, -1);
+  EXPECT_EQ(CAN_EnumerateBridges(table, CAN_BRIDGE_TABLE_SIZE), 0);
+  EXPECT_EQ(CAN_EnumerateBridges(table, CAN_BRIDGE_TABLE_SIZE), -1);
+  EXPECT_EQ(CAN_EnumerateBridges(table, CAN_BRIDGE_TABLE_SIZE), 2);
+  EXPECT_TRUE(violations().empty());
+}
+
+TEST_F(SimCan, PendingConfigurationTakesEffectAtTheNextConnect) {
+  set_configuration({5, 500});
+  connect();
+  ASSERT_EQ(CAN_SetBridgeConfiguration(127, 1000), CAN_RESULT_OK);
+  std::uint8_t node = 0;
+  int rate = 0;
+  ASSERT_EQ(CAN_GetBridgeConfiguration(&node, &rate), CAN_RESULT_OK);
+  EXPECT_EQ(node, 5);
+  EXPECT_EQ(rate, 500);
+  connect();
+  ASSERT_EQ(CAN_GetBridgeConfiguration(&node, &rate), CAN_RESULT_OK);
+  EXPECT_EQ(node, 127);
+  EXPECT_EQ(rate, 1000);
+  EXPECT_EQ(connect_count(), 2);
+}
+
+TEST_F(SimCan, BridgeErrorClearsAfterItsResetsAndResetDropsTheConnection) {
+  set_bridge_error(9, 2);
+  set_firmware(6, 6);
+  for (int expected : {9, 9, 0}) {
+    connect();
+    int e = -1;
+    ASSERT_EQ(CAN_GetLastBridgeError(&e), CAN_RESULT_OK);
+    EXPECT_EQ(e, expected);
+    if (e) {
+      ASSERT_EQ(CAN_ResetBridge(), CAN_RESULT_OK);
+      EXPECT_FALSE(connected());
+    }
+  }
+  EXPECT_EQ(reset_count(), 2);
+  std::uint8_t major = 0, minor = 0;
+  ASSERT_EQ(CAN_GetFirmwareVersion(&major, &minor), CAN_RESULT_OK);
+  EXPECT_EQ(major, 6);
+  EXPECT_EQ(minor, 6);
+}
+
+TEST_F(SimCan, NodeStateScripts) {
+  add_node(61, {CAN_NODE_PRESENT, CAN_NODE_FOUND, node_state_mode::operational, 2});
+  add_node(62, {CAN_NODE_PRESENT, CAN_NODE_FOUND, node_state_mode::stuck});
+  add_node(63, {1, 0, node_state_mode::error, 0, 0x7F, CAN_RESULT_TIMEOUT});
+  connect();
+  std::uint8_t state = 0;
+  std::vector<int> states;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(CAN_GetNodeState(61, &state), CAN_RESULT_OK);
+    states.push_back(state);
+  }
+  EXPECT_EQ(states, (std::vector<int>{0x7F, 0x7F, CAN_NODE_OPERATIONAL}));
+  EXPECT_EQ(node_state_polls(61), 3);
+  ASSERT_EQ(CAN_GetNodeState(62, &state), CAN_RESULT_OK);
+  EXPECT_EQ(state, 0x7F);
+  EXPECT_EQ(CAN_GetNodeState(63, &state), CAN_RESULT_TIMEOUT);
+  ASSERT_EQ(CAN_GetNodeState(BRIDGE_NODE, &state), CAN_RESULT_OK);
+  EXPECT_EQ(state, CAN_NODE_OPERATIONAL);
+
+  std::uint8_t nodes[CAN_NODE_TABLE_SIZE];
+  ASSERT_EQ(CAN_EnumerateNodes(nodes), CAN_RESULT_OK);
+  EXPECT_EQ(nodes[61], CAN_NODE_PRESENT);
+  EXPECT_EQ(nodes[63], 1);
+  EXPECT_EQ(nodes[64], 0);
+  EXPECT_EQ(nodes[BRIDGE_NODE], CAN_NODE_PRESENT);
+  std::uint8_t status = 9;
+  ASSERT_EQ(CAN_FindNode(63, &status), CAN_RESULT_OK);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(CAN_FindNode(BRIDGE_NODE, &status), CAN_RESULT_OK);
+  EXPECT_EQ(status, CAN_NODE_FOUND);
+}
+
+// The node answers as strictly as real hardware: every transfer below is refused with the
+// abort code a node would send, and recorded as something the library got wrong.
+TEST_F(SimCan, TransfersANodeRefusesAreAbortsAndViolations) {
+  define_object(61, obj_u32(0x2000, 1, access::rw, 7));
+  define_object(61, obj_u8(0x2001, 0, access::ro, 3));
+  define_object(61, obj_u16(0x2002, 0, access::wo));
+  define_object(61, obj_i16(0x2003, 0, access::rw).range(-100, 100));
+  define_object(61, obj_domain(0x2004, 0, access::rw, 2, 8, {1, 2, 3, 4}));
+  connect();
+  struct Case {
+    const char* what;
+    std::uint8_t node;
+    std::uint16_t index;
+    std::uint8_t sub;
+    bool write;
+    int count;
+    std::int64_t value;
+    std::uint32_t abort;
+  } cases[] = {
+      {"no such index", 61, 0x3000, 0, false, 4, 0, ABORT_NO_OBJECT},
+      {"no such sub-index", 61, 0x2000, 2, false, 4, 0, ABORT_NO_SUBINDEX},
+      {"no such node", 70, 0x2000, 1, false, 4, 0, ABORT_TIMEOUT},
+      {"read of u32 with 2 bytes", 61, 0x2000, 1, false, 2, 0, ABORT_LENGTH},
+      {"read of u32 with 8 bytes", 61, 0x2000, 1, false, 8, 0, ABORT_LENGTH},
+      {"write of u32 with 2 bytes", 61, 0x2000, 1, true, 2, 1, ABORT_LENGTH_LOW},
+      {"write of u32 with 8 bytes", 61, 0x2000, 1, true, 8, 1, ABORT_LENGTH_HIGH},
+      {"write of read-only", 61, 0x2001, 0, true, 1, 1, ABORT_WRITE_READ_ONLY},
+      {"read of write-only", 61, 0x2002, 0, false, 2, 0, ABORT_READ_WRITE_ONLY},
+      {"value above range", 61, 0x2003, 0, true, 2, 101, ABORT_RANGE},
+      {"value below range", 61, 0x2003, 0, true, 2, -101, ABORT_RANGE},
+      {"domain read shorter than held", 61, 0x2004, 0, false, 3, 0, ABORT_LENGTH_HIGH},
+      {"domain write too long", 61, 0x2004, 0, true, 9, 0, ABORT_LENGTH_HIGH},
+      {"domain write too short", 61, 0x2004, 0, true, 1, 0, ABORT_LENGTH_LOW},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_logs();
+    std::uint8_t buf[16] = {};
+    std::memcpy(buf, &c.value, 8);
+    can_sdo_status_t st{};
+    int r = c.write ? CAN_SDOWrite(c.node, c.index, c.sub, buf, c.count, &st)
+                    : CAN_SDORead(c.node, c.index, c.sub, buf, c.count, &st);
+    EXPECT_EQ(r, CAN_RESULT_OK);
+    EXPECT_EQ(st.result, SDO_RESULT_ABORTED);
+    EXPECT_EQ(st.abortCode, c.abort);
+    EXPECT_EQ(violations().size(), 1u);
+    ASSERT_EQ(sdo_log().size(), 1u);
+    EXPECT_EQ(sdo_log()[0].abort_code, c.abort);
+  }
+  EXPECT_EQ(value_u32(61, 0x2000, 1), 7u);
+  EXPECT_EQ(value(61, 0x2004, 0), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+}
+
+TEST_F(SimCan, TransfersOfTheRightShapeMoveValues) {
+  define_object(61, obj_u32(0x2000, 1, access::rw, 0x11223344));
+  define_object(61, obj_i16(0x2003, 0, access::rw).range(-100, 100));
+  define_object(61, obj_domain(0x2004, 0, access::rw, 2, 8, {1, 2, 3}));
+  connect();
+  can_sdo_status_t st{};
+  std::uint32_t word = 0;
+  ASSERT_EQ(CAN_SDORead(61, 0x2000, 1, &word, 4, &st), CAN_RESULT_OK);
+  EXPECT_EQ(st.result, CAN_SDO_RESULT_DONE);
+  EXPECT_EQ(word, 0x11223344u);
+  std::int16_t v = -100;
+  ASSERT_EQ(CAN_SDOWrite(61, 0x2003, 0, &v, 2, &st), CAN_RESULT_OK);
+  EXPECT_EQ(st.result, CAN_SDO_RESULT_DONE);
+  EXPECT_EQ(value(61, 0x2003, 0), (std::vector<std::uint8_t>{0x9C, 0xFF}));
+  std::uint8_t dom[5] = {9, 9, 9, 9, 9};
+  ASSERT_EQ(CAN_SDORead(61, 0x2004, 0, dom, 5, &st), CAN_RESULT_OK);
+  EXPECT_EQ(std::vector<std::uint8_t>(dom, dom + 5), (std::vector<std::uint8_t>{1, 2, 3, 0, 0}));
+  EXPECT_TRUE(violations().empty());
+
+  auto log = sdo_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_FALSE(log[0].write);
+  EXPECT_EQ(log[0].bytes, (std::vector<std::uint8_t>{0x44, 0x33, 0x22, 0x11}));
+  EXPECT_TRUE(log[1].write);
+  EXPECT_EQ(log[1].index, 0x2003);
+  EXPECT_EQ(log[1].byte_count, 2);
+  EXPECT_EQ(call_texts(), (std::vector<std::string>{"CAN_Connect(10.0.0.5)",
+                                                    "CAN_SDORead(61, 0x2000, 1, 4)",
+                                                    "CAN_SDOWrite(61, 0x2003, 0, 2)",
+                                                    "CAN_SDORead(61, 0x2004, 0, 5)"}));
+}
+
+TEST_F(SimCan, InjectedFaultsAreUsedUpInOrder) {
+  define_object(61, obj_u32(0x2000, 1, access::rw, 5));
+  define_object(61, obj_u32(0x2000, 2, access::rw, 6));
+  connect();
+  fail_next(call::sdo_read, CAN_RESULT_TIMEOUT, 2);
+  abort_next_sdo(0x06090030, 1, {61, 0x2000, 2, std::nullopt});
+  std::uint32_t w = 0;
+  can_sdo_status_t st{};
+  EXPECT_EQ(CAN_SDORead(61, 0x2000, 1, &w, 4, &st), CAN_RESULT_TIMEOUT);
+  EXPECT_EQ(CAN_SDORead(61, 0x2000, 2, &w, 4, &st), CAN_RESULT_TIMEOUT);
+  EXPECT_EQ(CAN_SDORead(61, 0x2000, 1, &w, 4, &st), CAN_RESULT_OK);
+  EXPECT_EQ(st.result, CAN_SDO_RESULT_DONE);
+  EXPECT_EQ(CAN_SDORead(61, 0x2000, 2, &w, 4, &st), CAN_RESULT_OK);
+  EXPECT_EQ(st.abortCode, 0x06090030u);
+  EXPECT_EQ(CAN_SDORead(61, 0x2000, 2, &w, 4, &st), CAN_RESULT_OK);
+  EXPECT_EQ(st.result, CAN_SDO_RESULT_DONE);
+  EXPECT_EQ(w, 6u);
+  EXPECT_TRUE(violations().empty());
+}
+
+TEST_F(SimCan, BridgeObjectsSurviveDisconnectAndReset) {
+  define_object(BRIDGE_NODE, obj_u32(0x2100, 0, access::rw, 0));
+  connect();
+  std::uint32_t w = 0xCAFE;
+  can_sdo_status_t st{};
+  ASSERT_EQ(CAN_SDOWrite(BRIDGE_NODE, 0x2100, 0, &w, 4, &st), CAN_RESULT_OK);
+  ASSERT_EQ(CAN_ResetBridge(), CAN_RESULT_OK);
+  connect();
+  ASSERT_EQ(CAN_Disconnect(), CAN_RESULT_OK);
+  connect();
+  w = 0;
+  ASSERT_EQ(CAN_SDORead(BRIDGE_NODE, 0x2100, 0, &w, 4, &st), CAN_RESULT_OK);
+  EXPECT_EQ(w, 0xCAFEu);
+}
+
+TEST_F(SimCan, WriteHookSeesTheValueAndCanRefuseIt) {
+  define_object(64, obj_u8(0x2200, 0, access::rw));
+  define_object(64, obj_u8(0x2201, 0, access::ro));
+  set_node_hooks(64, nullptr,
+                 [](node_ctx& ctx, std::uint16_t index, std::uint8_t, std::span<const std::uint8_t> b) {
+                   if (index == 0x2200 && b[0] == 9) return std::uint32_t{ABORT_GENERAL};
+                   ctx.set_u8(0x2201, 0, std::uint8_t(b[0] + 1));
+                   return std::uint32_t{0};
+                 });
+  connect();
+  can_sdo_status_t st{};
+  std::uint8_t v = 4;
+  ASSERT_EQ(CAN_SDOWrite(64, 0x2200, 0, &v, 1, &st), CAN_RESULT_OK);
+  EXPECT_EQ(value_u8(64, 0x2201, 0), 5);
+  v = 9;
+  ASSERT_EQ(CAN_SDOWrite(64, 0x2200, 0, &v, 1, &st), CAN_RESULT_OK);
+  EXPECT_EQ(st.abortCode, std::uint32_t{ABORT_GENERAL});
+  EXPECT_EQ(value_u8(64, 0x2200, 0), 4);
+}
+
+// Handlers of the test, as the library's would be: take every waiting PDO.
+std::mutex g_seen_mutex;
+std::vector<can_pdo_t> g_seen;
+std::vector<int> g_overruns;
+std::vector<int> g_emcy;
+std::thread::id g_handler_thread;
+
+void take_pdos(int count, int overrun) {
+  std::lock_guard lk(g_seen_mutex);
+  g_handler_thread = std::this_thread::get_id();
+  g_overruns.push_back(overrun);
+  for (int i = 0; i < count; ++i) {
+    can_pdo_t p{};
+    if (CAN_GetPDO(&p) == CAN_RESULT_OK) g_seen.push_back(p);
+  }
+}
+
+void take_emcy(int a, int b, const std::uint8_t* bytes, std::uint8_t c) {
+  std::lock_guard lk(g_seen_mutex);
+  g_emcy.insert(g_emcy.end(), {a, b, bytes[0], bytes[11], c});
+}
+
+class SimCanEvents : public SimCan {
+ protected:
+  void SetUp() override {
+    SimCan::SetUp();
+    std::lock_guard lk(g_seen_mutex);
+    g_seen.clear();
+    g_overruns.clear();
+    g_emcy.clear();
+  }
+};
+
+TEST_F(SimCanEvents, OnlyRegisteredPdosReachTheHandlerOnTheLibrarysThread) {
+  connect();
+  can_pdo_t reg{0x1BF, 0, 0, {}};
+  ASSERT_EQ(CAN_RegisterPDO(&reg), CAN_RESULT_OK);
+  ASSERT_EQ(CAN_RegisterEvents(take_pdos, take_emcy), CAN_RESULT_OK);
+  send_pdo(0x1BF, {1, 2, 3, 4, 5, 6, 7, 8}, 11, 12);
+  send_pdo(0x2BF, {9});
+  send_pdo(0x1BF, {2});
+  send_emcy(0x81, 5, {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8}, 3);
+  wait_delivered();
+  {
+    std::lock_guard lk(g_seen_mutex);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].cobId, 0x1BFu);
+    EXPECT_EQ(g_seen[0].word1, 11u);
+    EXPECT_EQ(g_seen[0].word2, 12u);
+    EXPECT_EQ(g_seen[0].data[7], 8);
+    EXPECT_EQ(g_seen[1].data[0], 2);
+    EXPECT_NE(g_handler_thread, std::this_thread::get_id());
+    EXPECT_EQ(g_emcy, (std::vector<int>{0x81, 5, 7, 8, 3}));
+  }
+  EXPECT_EQ(dropped_pdos(), 1);
+
+  ASSERT_EQ(CAN_RegisterEvents(nullptr, nullptr), CAN_RESULT_OK);
+  EXPECT_FALSE(events_registered());
+  send_pdo(0x1BF, {3});
+  EXPECT_EQ(waiting_pdos(), 1);  // kept for CAN_GetPDO, no handler called
+  ASSERT_EQ(CAN_UnregisterPDOs(), CAN_RESULT_OK);
+  EXPECT_TRUE(registered_cob_ids().empty());
+  can_pdo_t p{};
+  EXPECT_EQ(CAN_GetPDO(&p), CAN_RESULT_NO_PDO);
+  EXPECT_TRUE(violations().empty());
+}
+
+TEST_F(SimCanEvents, TooManyWaitingPdosAreAnOverrun) {
+  connect();
+  can_pdo_t reg{0x2C0, 0, 0, {}};
+  ASSERT_EQ(CAN_RegisterPDO(&reg), CAN_RESULT_OK);
+  set_pdo_capacity(2);
+  for (std::uint8_t i = 0; i < 4; ++i) send_pdo(0x2C0, {i});
+  EXPECT_EQ(waiting_pdos(), 2);
+  ASSERT_EQ(CAN_RegisterEvents(take_pdos, nullptr), CAN_RESULT_OK);
+  wait_delivered();
+  std::lock_guard lk(g_seen_mutex);
+  ASSERT_EQ(g_seen.size(), 2u);
+  EXPECT_EQ(g_seen[0].data[0], 2);
+  EXPECT_EQ(g_overruns, (std::vector<int>{1}));
+}
+
+TEST_F(SimCanEvents, PdosFromAnotherThreadWhileTransfersRun) {
+  define_object(61, obj_u32(0x2000, 1, access::rw, 1));
+  connect();
+  can_pdo_t reg{0x1C8, 0, 0, {}};
+  ASSERT_EQ(CAN_RegisterPDO(&reg), CAN_RESULT_OK);
+  ASSERT_EQ(CAN_RegisterEvents(take_pdos, nullptr), CAN_RESULT_OK);
+  set_pdo_capacity(256);  // room for all, so nothing is lost however the threads interleave
+  std::thread sender([] {
+    for (int i = 0; i < 200; ++i) send_pdo(0x1C8, {std::uint8_t(i)});
+  });
+  for (int i = 0; i < 200; ++i) {
+    std::uint32_t w = 0;
+    can_sdo_status_t st{};
+    ASSERT_EQ(CAN_SDORead(61, 0x2000, 1, &w, 4, &st), CAN_RESULT_OK);
+  }
+  sender.join();
+  wait_delivered();
+  std::lock_guard lk(g_seen_mutex);
+  ASSERT_EQ(g_seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(g_seen[i].data[0], std::uint8_t(i));
+}
+
+TEST_F(SimCan, VersionRecordIsFoundAndCanBeAbsent) {
+  set_version(4, 3, 2, 1);
+  plat_version_record_t r{};
+  ASSERT_TRUE(plat_loaded_module_version("VornCANopen.dll", &r));
+  EXPECT_EQ(r.productVersionMS, 0x00040003u);
+  EXPECT_EQ(r.productVersionLS, 0x00020001u);
+  EXPECT_STREQ(r.internalName, "VornCANopen");
+  EXPECT_FALSE(plat_loaded_module_version("NotLoaded.dll", &r));
+  set_version_present(false);
+  plat_version_record_t untouched{};
+  untouched.fileVersionMS = 77;
+  EXPECT_FALSE(plat_loaded_module_version("VornCANopen", &untouched));
+  EXPECT_EQ(untouched.fileVersionMS, 77u);
+}
+
+}  // namespace
