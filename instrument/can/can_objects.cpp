@@ -8,9 +8,7 @@
 
 namespace {
 
-bool board_is_can(const sys_info_t* sysInfo) {
-  return sysInfo && sysInfo->instrBdType == BD_CAN;
-}
+bool board_is_can(const sys_info_t* sysInfo) { return sysInfo && sysInfo->instrBdType == BD_CAN; }
 
 const char* caller(const char* name) { return name ? name : ""; }
 
@@ -35,8 +33,7 @@ err_code_t sdo_outcome(int result, const can_sdo_status_t& status, int sleepRese
     auto sdo_result = static_cast<std::int32_t>(status.result);
     if (timestamped) {
       msg_timestamped("%s called by %s: err=%s, result=%" PRId32 ", abortcode=%8.8" PRIX32 "\n",
-                      wrapper, caller(callerName), err_name(errCode), sdo_result,
-                      status.abortCode);
+                      wrapper, caller(callerName), err_name(errCode), sdo_result, status.abortCode);
     } else {
       msg_callback("%s called by %s: err=%s, result=%" PRId32 ", abortcode=%8.8" PRIX32 "\n",
                    wrapper, caller(callerName), err_name(errCode), sdo_result, status.abortCode);
@@ -66,14 +63,22 @@ err_code_t can_sdo_write2(std::uint8_t node, std::uint16_t index, std::uint8_t s
 
 err_code_t can_err_to_error(int result) {
   switch (result) {
-    case CAN_RESULT_OK: return NO_ERROR;
-    case CAN_RESULT_ERROR: return ERR_CAN_ERROR;
-    case CAN_RESULT_NOT_CONNECTED: return ERR_CAN_NOT_CONNECTED;
-    case CAN_RESULT_TIMEOUT: return ERR_CAN_TIMEOUT;
-    case CAN_RESULT_TCP_ERROR: return ERR_CAN_TCP_TRANSMISSION_ERROR;
-    case CAN_RESULT_BUFFER_TOO_SMALL: return ERR_CAN_BUFFER_TOO_SMALL;
-    case CAN_RESULT_NO_PDO: return ERR_CAN_NO_PDO;
-    default: return ERR_UNKNOWN;
+    case CAN_RESULT_OK:
+      return NO_ERROR;
+    case CAN_RESULT_ERROR:
+      return ERR_CAN_ERROR;
+    case CAN_RESULT_NOT_CONNECTED:
+      return ERR_CAN_NOT_CONNECTED;
+    case CAN_RESULT_TIMEOUT:
+      return ERR_CAN_TIMEOUT;
+    case CAN_RESULT_TCP_ERROR:
+      return ERR_CAN_TCP_TRANSMISSION_ERROR;
+    case CAN_RESULT_BUFFER_TOO_SMALL:
+      return ERR_CAN_BUFFER_TOO_SMALL;
+    case CAN_RESULT_NO_PDO:
+      return ERR_CAN_NO_PDO;
+    default:
+      return ERR_UNKNOWN;
   }
 }
 

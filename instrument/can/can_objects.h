@@ -13,18 +13,18 @@
 struct sys_info_t;
 
 // CANopen node ids of the instrument's nodes.
-inline constexpr std::uint8_t CAN_NODE_ID_RAMP = 127;        // the bridge itself
-inline constexpr std::uint8_t CAN_NODE_ID_LED = 61;          // LED light driver
-inline constexpr std::uint8_t CAN_NODE_ID_TRIPLEPZT = 62;    // triple PZT phase shifter
-inline constexpr std::uint8_t CAN_NODE_ID_BRUSHMOTOR = 63;   // dual brush motor: turret, zoom
-inline constexpr std::uint8_t CAN_NODE_ID_FOCUS_NDW = 64;    // focus, ND wheel, encoded zoom
-inline constexpr std::uint8_t CAN_NODE_ID_AUX_MOTOR = 66;    // auxiliary motor
-inline constexpr std::uint8_t CAN_NODE_ID_DD_RS = 68;        // ring/spot and diffuser disk
-inline constexpr std::uint8_t CAN_NODE_ID_DD_ZOOM = 70;      // zoom and diffuser disk
-inline constexpr std::uint8_t CAN_NODE_ID_WAND = 72;         // primary hand wand (PDOs only)
-inline constexpr std::uint8_t CAN_NODE_ID_WAND2 = 73;        // secondary wand (PDOs only)
-inline constexpr std::uint8_t CAN_NODE_ID_LARGEAP = 52;      // large-aperture PZT power node
-inline constexpr std::uint8_t CAN_NODE_ID_DMI = 48;          // two-channel DMI node
+inline constexpr std::uint8_t CAN_NODE_ID_RAMP = 127;       // the bridge itself
+inline constexpr std::uint8_t CAN_NODE_ID_LED = 61;         // LED light driver
+inline constexpr std::uint8_t CAN_NODE_ID_TRIPLEPZT = 62;   // triple PZT phase shifter
+inline constexpr std::uint8_t CAN_NODE_ID_BRUSHMOTOR = 63;  // dual brush motor: turret, zoom
+inline constexpr std::uint8_t CAN_NODE_ID_FOCUS_NDW = 64;   // focus, ND wheel, encoded zoom
+inline constexpr std::uint8_t CAN_NODE_ID_AUX_MOTOR = 66;   // auxiliary motor
+inline constexpr std::uint8_t CAN_NODE_ID_DD_RS = 68;       // ring/spot and diffuser disk
+inline constexpr std::uint8_t CAN_NODE_ID_DD_ZOOM = 70;     // zoom and diffuser disk
+inline constexpr std::uint8_t CAN_NODE_ID_WAND = 72;        // primary hand wand (PDOs only)
+inline constexpr std::uint8_t CAN_NODE_ID_WAND2 = 73;       // secondary wand (PDOs only)
+inline constexpr std::uint8_t CAN_NODE_ID_LARGEAP = 52;     // large-aperture PZT power node
+inline constexpr std::uint8_t CAN_NODE_ID_DMI = 48;         // two-channel DMI node
 
 // One object transfer. An SDO abort is logged with callerName and answered with errCode; a
 // library failure is logged and answered with its mapped code. With sleepReset 1 the sleep

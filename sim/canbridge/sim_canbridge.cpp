@@ -144,8 +144,8 @@ std::optional<std::uint32_t> take_sdo_fault(state_t& s, std::uint8_t node, std::
                                             std::uint8_t sub, bool write) {
   for (auto it = s.sdo_faults.begin(); it != s.sdo_faults.end(); ++it) {
     const sdo_match& m = it->match;
-    if ((m.node && *m.node != node) || (m.index && *m.index != index) ||
-        (m.sub && *m.sub != sub) || (m.write && *m.write != write)) {
+    if ((m.node && *m.node != node) || (m.index && *m.index != index) || (m.sub && *m.sub != sub) ||
+        (m.write && *m.write != write)) {
       continue;
     }
     std::uint32_t code = it->abort_code;
@@ -249,8 +249,7 @@ void queue_delivery(state_t& s, delivery d) {
 }
 
 void take_in_pdo(state_t& s, const can_pdo_t& pdo) {
-  if (!s.connected ||
-      std::find(s.cob_ids.begin(), s.cob_ids.end(), pdo.cobId) == s.cob_ids.end()) {
+  if (!s.connected || std::find(s.cob_ids.begin(), s.cob_ids.end(), pdo.cobId) == s.cob_ids.end()) {
     ++s.dropped;
     return;
   }
@@ -334,9 +333,8 @@ void start_worker(std::unique_lock<std::mutex>& lk) {
 enum class dir { read, write };
 
 // The abort code a node answers for this transfer before any value moves; 0 when it goes on.
-std::uint32_t check_transfer(sim_node& n, std::uint16_t index, std::uint8_t sub,
-                             dir d, int count, std::span<const std::uint8_t> data,
-                             object_t** found) {
+std::uint32_t check_transfer(sim_node& n, std::uint16_t index, std::uint8_t sub, dir d, int count,
+                             std::span<const std::uint8_t> data, object_t** found) {
   auto it = n.objects.find(key(index, sub));
   if (it == n.objects.end()) {
     auto lo = n.objects.lower_bound(key(index, 0));
@@ -362,8 +360,8 @@ std::uint32_t check_transfer(sim_node& n, std::uint16_t index, std::uint8_t sub,
   return 0;
 }
 
-int transfer(std::uint8_t node, std::uint16_t index, std::uint8_t sub, void* rbuf,
-             const void* wbuf, int count, can_sdo_status_t* status, dir d) {
+int transfer(std::uint8_t node, std::uint16_t index, std::uint8_t sub, void* rbuf, const void* wbuf,
+             int count, can_sdo_status_t* status, dir d) {
   state_t& s = S();
   std::unique_lock lk(s.m);
   const bool write = d == dir::write;
@@ -379,8 +377,8 @@ int transfer(std::uint8_t node, std::uint16_t index, std::uint8_t sub, void* rbu
   if (refuse_unconnected(s, name)) return finish(CAN_RESULT_NOT_CONNECTED);
   const void* buf = write ? wbuf : rbuf;
   if (!status || (count > 0 && !buf) || count < 0) {
-    s.violations.push_back(fmt("%s(%u, 0x%04X, %u): bad arguments (count %d)", name, node, index,
-                               sub, count));
+    s.violations.push_back(
+        fmt("%s(%u, 0x%04X, %u): bad arguments (count %d)", name, node, index, sub, count));
     return finish(CAN_RESULT_ERROR);
   }
   std::span<const std::uint8_t> data;
@@ -392,8 +390,8 @@ int transfer(std::uint8_t node, std::uint16_t index, std::uint8_t sub, void* rbu
     e.sdo_result = SDO_RESULT_ABORTED;
     e.abort_code = code;
     if (violation) {
-      s.violations.push_back(fmt("%s(%u, 0x%04X, %u, %d): abort %08X", name, node, index, sub,
-                                 count, code));
+      s.violations.push_back(
+          fmt("%s(%u, 0x%04X, %u, %d): abort %08X", name, node, index, sub, count, code));
     }
     return finish(CAN_RESULT_OK);
   };
@@ -441,23 +439,40 @@ int transfer(std::uint8_t node, std::uint16_t index, std::uint8_t sub, void* rbu
 
 const char* call_name(call which) {
   switch (which) {
-    case call::enumerate_bridges: return "CAN_EnumerateBridges";
-    case call::connect: return "CAN_Connect";
-    case call::disconnect: return "CAN_Disconnect";
-    case call::get_firmware_version: return "CAN_GetFirmwareVersion";
-    case call::get_bridge_configuration: return "CAN_GetBridgeConfiguration";
-    case call::set_bridge_configuration: return "CAN_SetBridgeConfiguration";
-    case call::get_last_bridge_error: return "CAN_GetLastBridgeError";
-    case call::reset_bridge: return "CAN_ResetBridge";
-    case call::enumerate_nodes: return "CAN_EnumerateNodes";
-    case call::find_node: return "CAN_FindNode";
-    case call::get_node_state: return "CAN_GetNodeState";
-    case call::sdo_read: return "CAN_SDORead";
-    case call::sdo_write: return "CAN_SDOWrite";
-    case call::register_pdo: return "CAN_RegisterPDO";
-    case call::get_pdo: return "CAN_GetPDO";
-    case call::unregister_pdos: return "CAN_UnregisterPDOs";
-    case call::register_events: return "CAN_RegisterEvents";
+    case call::enumerate_bridges:
+      return "CAN_EnumerateBridges";
+    case call::connect:
+      return "CAN_Connect";
+    case call::disconnect:
+      return "CAN_Disconnect";
+    case call::get_firmware_version:
+      return "CAN_GetFirmwareVersion";
+    case call::get_bridge_configuration:
+      return "CAN_GetBridgeConfiguration";
+    case call::set_bridge_configuration:
+      return "CAN_SetBridgeConfiguration";
+    case call::get_last_bridge_error:
+      return "CAN_GetLastBridgeError";
+    case call::reset_bridge:
+      return "CAN_ResetBridge";
+    case call::enumerate_nodes:
+      return "CAN_EnumerateNodes";
+    case call::find_node:
+      return "CAN_FindNode";
+    case call::get_node_state:
+      return "CAN_GetNodeState";
+    case call::sdo_read:
+      return "CAN_SDORead";
+    case call::sdo_write:
+      return "CAN_SDOWrite";
+    case call::register_pdo:
+      return "CAN_RegisterPDO";
+    case call::get_pdo:
+      return "CAN_GetPDO";
+    case call::unregister_pdos:
+      return "CAN_UnregisterPDOs";
+    case call::register_events:
+      return "CAN_RegisterEvents";
   }
   return "?";
 }
@@ -628,8 +643,8 @@ object_t obj_f32(std::uint16_t index, std::uint8_t sub, access acc, float value)
   std::memcpy(&w, &value, 4);
   return make_obj(index, sub, obj_type::f32, acc, w);
 }
-object_t obj_domain(std::uint16_t index, std::uint8_t sub, access acc, int min_size,
-                    int max_size, std::vector<std::uint8_t> value) {
+object_t obj_domain(std::uint16_t index, std::uint8_t sub, access acc, int min_size, int max_size,
+                    std::vector<std::uint8_t> value) {
   object_t o = make_obj(index, sub, obj_type::domain, acc, 0);
   o.min_size = min_size;
   o.max_size = max_size;
@@ -776,9 +791,8 @@ int waiting_pdos() {
 void wait_delivered() {
   state_t& s = S();
   std::unique_lock lk(s.m);
-  s.delivered.wait(lk, [&] {
-    return (s.outbox.empty() && !s.in_flight) || !s.worker.joinable() || s.stop;
-  });
+  s.delivered.wait(
+      lk, [&] { return (s.outbox.empty() && !s.in_flight) || !s.worker.joinable() || s.stop; });
 }
 
 void set_version(int major, int minor, int build, int revision) {
@@ -917,7 +931,8 @@ int CAN_GetBridgeConfiguration(std::uint8_t* nodeId, int* bitRate) {
 }
 
 int CAN_SetBridgeConfiguration(std::uint8_t nodeId, int bitRate) {
-  entry e(call::set_bridge_configuration, fmt("CAN_SetBridgeConfiguration(%u, %d)", nodeId, bitRate));
+  entry e(call::set_bridge_configuration,
+          fmt("CAN_SetBridgeConfiguration(%u, %d)", nodeId, bitRate));
   if (auto r = e.pre()) return *r;
   e.s.pending = config_t{nodeId, bitRate};
   return e.done(CAN_RESULT_OK);
@@ -1005,7 +1020,8 @@ int CAN_RegisterPDO(const can_pdo_t* pdo) {
   }
   const std::uint8_t zero[sizeof pdo->data] = {};
   if (pdo->word1 || pdo->word2 || std::memcmp(pdo->data, zero, sizeof zero) != 0) {
-    e.s.violations.push_back(fmt("CAN_RegisterPDO(0x%03X): record not cleared", unsigned(pdo->cobId)));
+    e.s.violations.push_back(
+        fmt("CAN_RegisterPDO(0x%03X): record not cleared", unsigned(pdo->cobId)));
   }
   if (std::find(e.s.cob_ids.begin(), e.s.cob_ids.end(), pdo->cobId) == e.s.cob_ids.end()) {
     e.s.cob_ids.push_back(pdo->cobId);
@@ -1056,9 +1072,13 @@ int CAN_RegisterEvents(can_pdo_handler_t pdoHandler, can_emcy_handler_t emcyHand
 
 // The library's version record (our stand-in for its version resource).
 const plat_version_record_t* plat_version_record(void) {
+  // A copy per thread, so a reader never races a test changing the version.
+  thread_local plat_version_record_t copy;
   state_t& s = S();
   std::lock_guard lk(s.m);
-  return s.version_present ? &s.version : nullptr;
+  if (!s.version_present) return nullptr;
+  copy = s.version;
+  return &copy;
 }
 
 }  // extern "C"

@@ -17,15 +17,16 @@
 namespace sim_can {
 
 // CANopen SDO abort codes the simulated nodes answer with.
-inline constexpr std::uint32_t ABORT_TIMEOUT = 0x05040000;  // SDO protocol timed out (no node with that id)
+// SDO protocol timed out: no node with that id answered.
+inline constexpr std::uint32_t ABORT_TIMEOUT = 0x05040000;
 inline constexpr std::uint32_t ABORT_READ_WRITE_ONLY = 0x06010001;  // read of a write-only object
 inline constexpr std::uint32_t ABORT_WRITE_READ_ONLY = 0x06010002;  // write of a read-only object
-inline constexpr std::uint32_t ABORT_NO_OBJECT = 0x06020000;  // object does not exist
-inline constexpr std::uint32_t ABORT_LENGTH = 0x06070010;  // length does not match
-inline constexpr std::uint32_t ABORT_LENGTH_HIGH = 0x06070012;  // length too high
-inline constexpr std::uint32_t ABORT_LENGTH_LOW = 0x06070013;  // length too low
-inline constexpr std::uint32_t ABORT_NO_SUBINDEX = 0x06090011;  // sub-index does not exist
-inline constexpr std::uint32_t ABORT_RANGE = 0x06090030;  // value range exceeded
+inline constexpr std::uint32_t ABORT_NO_OBJECT = 0x06020000;        // object does not exist
+inline constexpr std::uint32_t ABORT_LENGTH = 0x06070010;           // length does not match
+inline constexpr std::uint32_t ABORT_LENGTH_HIGH = 0x06070012;      // length too high
+inline constexpr std::uint32_t ABORT_LENGTH_LOW = 0x06070013;       // length too low
+inline constexpr std::uint32_t ABORT_NO_SUBINDEX = 0x06090011;      // sub-index does not exist
+inline constexpr std::uint32_t ABORT_RANGE = 0x06090030;            // value range exceeded
 inline constexpr std::uint32_t ABORT_GENERAL = 0x08000000;
 // The bridge itself on the bus.
 inline constexpr std::uint8_t BRIDGE_NODE = 127;
@@ -162,8 +163,8 @@ object_t obj_i16(std::uint16_t index, std::uint8_t sub, access acc, std::int16_t
 object_t obj_u32(std::uint16_t index, std::uint8_t sub, access acc, std::uint32_t value = 0);
 object_t obj_i32(std::uint16_t index, std::uint8_t sub, access acc, std::int32_t value = 0);
 object_t obj_f32(std::uint16_t index, std::uint8_t sub, access acc, float value = 0);
-object_t obj_domain(std::uint16_t index, std::uint8_t sub, access acc, int min_size,
-                    int max_size, std::vector<std::uint8_t> value = {});
+object_t obj_domain(std::uint16_t index, std::uint8_t sub, access acc, int min_size, int max_size,
+                    std::vector<std::uint8_t> value = {});
 
 // Adds or replaces an object of a node (the node is added when missing). The identity object
 // 0x1018 of a node is defined with define_identity.
@@ -220,8 +221,8 @@ void send_pdo(std::uint32_t cob_id, std::array<std::uint8_t, 8> data, std::uint3
               std::uint32_t word2 = 0);
 void send_emcy(int a, int b, std::array<std::uint8_t, 12> bytes, std::uint8_t c);
 void set_pdo_capacity(int capacity);
-int dropped_pdos();   // PDOs not taken in: unregistered COB-ID, no connection or overrun
-int waiting_pdos();   // taken in, not yet fetched with CAN_GetPDO
+int dropped_pdos();  // PDOs not taken in: unregistered COB-ID, no connection or overrun
+int waiting_pdos();  // taken in, not yet fetched with CAN_GetPDO
 // Blocks until the library's thread has handed everything sent so far to the handlers and the
 // handlers have returned.
 void wait_delivered();

@@ -229,10 +229,9 @@ TEST_F(SimCan, TransfersOfTheRightShapeMoveValues) {
   EXPECT_TRUE(log[1].write);
   EXPECT_EQ(log[1].index, 0x2003);
   EXPECT_EQ(log[1].byte_count, 2);
-  EXPECT_EQ(call_texts(), (std::vector<std::string>{"CAN_Connect(10.0.0.5)",
-                                                    "CAN_SDORead(61, 0x2000, 1, 4)",
-                                                    "CAN_SDOWrite(61, 0x2003, 0, 2)",
-                                                    "CAN_SDORead(61, 0x2004, 0, 5)"}));
+  EXPECT_EQ(call_texts(), (std::vector<std::string>{
+                              "CAN_Connect(10.0.0.5)", "CAN_SDORead(61, 0x2000, 1, 4)",
+                              "CAN_SDOWrite(61, 0x2003, 0, 2)", "CAN_SDORead(61, 0x2004, 0, 5)"}));
 }
 
 TEST_F(SimCan, InjectedFaultsAreUsedUpInOrder) {
@@ -273,12 +272,13 @@ TEST_F(SimCan, BridgeObjectsSurviveDisconnectAndReset) {
 TEST_F(SimCan, WriteHookSeesTheValueAndCanRefuseIt) {
   define_object(64, obj_u8(0x2200, 0, access::rw));
   define_object(64, obj_u8(0x2201, 0, access::ro));
-  set_node_hooks(64, nullptr,
-                 [](node_ctx& ctx, std::uint16_t index, std::uint8_t, std::span<const std::uint8_t> b) {
-                   if (index == 0x2200 && b[0] == 9) return std::uint32_t{ABORT_GENERAL};
-                   ctx.set_u8(0x2201, 0, std::uint8_t(b[0] + 1));
-                   return std::uint32_t{0};
-                 });
+  set_node_hooks(
+      64, nullptr,
+      [](node_ctx& ctx, std::uint16_t index, std::uint8_t, std::span<const std::uint8_t> b) {
+        if (index == 0x2200 && b[0] == 9) return std::uint32_t{ABORT_GENERAL};
+        ctx.set_u8(0x2201, 0, std::uint8_t(b[0] + 1));
+        return std::uint32_t{0};
+      });
   connect();
   can_sdo_status_t st{};
   std::uint8_t v = 4;
