@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "calibration/sys_info.h"
+#include "instrument/can/can_info.h"
 #include "instrument/can/sleep_mode.h"
 #include "platform/plat_version.h"
 

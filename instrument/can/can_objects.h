@@ -8,7 +8,6 @@
 
 #include "core/errors.h"
 #include "instrument/can/can_bridge.h"
-#include "instrument/can/can_info.h"
 
 struct sys_info_t;
 
