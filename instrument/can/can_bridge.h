@@ -3,6 +3,7 @@
 // answers 1 for success or one of the CAN_RESULT_ codes below (can_err_to_error maps them).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Library results. Anything else a library answers is unknown to us and mapped as such.
@@ -30,7 +31,7 @@ struct can_bridge_entry_t {
   std::uint8_t ipAddress[4];
   std::uint8_t macAddress[6];
 };
-static_assert(sizeof(can_bridge_entry_t) == 10);
+static_assert(sizeof(can_bridge_entry_t) == 10 && offsetof(can_bridge_entry_t, macAddress) == 4);
 
 // What an SDO transfer ended with. The first word is the library's own and is not read.
 struct can_sdo_status_t {
@@ -38,7 +39,7 @@ struct can_sdo_status_t {
   std::uint32_t result;     // CAN_SDO_RESULT_DONE, or the transfer was aborted
   std::uint32_t abortCode;  // the CANopen abort code of an aborted transfer
 };
-static_assert(sizeof(can_sdo_status_t) == 12);
+static_assert(sizeof(can_sdo_status_t) == 12 && offsetof(can_sdo_status_t, abortCode) == 8);
 
 // One process data object. The COB-ID's low 7 bits are the node id, bits 7-10 the function
 // code (3 TPDO1 = 0x180 + node, 5 TPDO2 = 0x280 + node). The two middle words belong to the
@@ -49,7 +50,7 @@ struct can_pdo_t {
   std::uint32_t word2;
   std::uint8_t data[8];
 };
-static_assert(sizeof(can_pdo_t) == 20);
+static_assert(sizeof(can_pdo_t) == 20 && offsetof(can_pdo_t, data) == 12);
 
 extern "C" {
 

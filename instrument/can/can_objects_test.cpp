@@ -5,6 +5,8 @@
 #include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "calibration/sys_info.h"
 #include "instrument/can/can_info.h"
@@ -90,11 +92,10 @@ TEST_F(CanObjects, TransferOutcomes) {
       }
       MsgCapture cap;
       std::uint32_t word = c.write ? 0xA0B0C0D0 : 0;
-      err_code_t err =
-          c.write ? can_sdo_write2(CAN_NODE_ID_LED, 0x2000, 1, &word, 4, sleepReset,
-                                   ERR_CAN_SDO_LED_ERROR, "can_led_probe")
-                  : can_sdo_read2(CAN_NODE_ID_LED, 0x2000, 1, &word, 4, sleepReset,
-                                  ERR_CAN_SDO_LED_ERROR, "can_led_probe");
+      err_code_t err = c.write ? can_sdo_write2(CAN_NODE_ID_LED, 0x2000, 1, &word, 4, sleepReset,
+                                                ERR_CAN_SDO_LED_ERROR, "can_led_probe")
+                               : can_sdo_read2(CAN_NODE_ID_LED, 0x2000, 1, &word, 4, sleepReset,
+                                               ERR_CAN_SDO_LED_ERROR, "can_led_probe");
       EXPECT_EQ(err, c.code);
       std::string text = cap.take();
       EXPECT_EQ(c.write ? unstamped(text) : text, c.message);
@@ -106,6 +107,38 @@ TEST_F(CanObjects, TransferOutcomes) {
       }
     }
   }
+}
+
+// The host, the gain thread and the sleep machinery reach the nodes at once; each transfer
+// is whole and each restarts the sleep timer.
+TEST_F(CanObjects, TransfersFromSeveralThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  for (int t = 0; t < kThreads; ++t) {
+    sim_can::define_object(CAN_NODE_ID_LED,
+                           sim_can::obj_u32(0x2100, std::uint8_t(t + 1), sim_can::access::rw));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      auto sub = std::uint8_t(t + 1);
+      for (int i = 0; i < kRounds; ++i) {
+        std::uint32_t out = std::uint32_t(t << 16 | i), back = 0;
+        if (can_sdo_write2(CAN_NODE_ID_LED, 0x2100, sub, &out, 4, 1, ERR_CAN_SDO_LED_ERROR,
+                           "writer") != NO_ERROR ||
+            can_sdo_read2(CAN_NODE_ID_LED, 0x2100, sub, &back, 4, 1, ERR_CAN_SDO_LED_ERROR,
+                          "reader") != NO_ERROR ||
+            back != out) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(g_resets.load(), kThreads * kRounds * 2);
+  EXPECT_EQ(sim_can::sdo_log().size(), std::size_t(kThreads * kRounds * 2));
 }
 
 TEST_F(CanObjects, LibraryResultsMapToErrorCodes) {
@@ -185,8 +218,8 @@ TEST_F(CanObjects, FirmwareTestsCompareMajorAndMinorApart) {
     int major, minor;
     bool gt_1_11, gt_5_5, gt_6_2;
   } cases[] = {
-      {7, 0, true, false, false},  {6, 6, true, true, false},  {6, 3, true, false, false},
-      {5, 9, true, false, false},  {1, 12, true, false, false}, {2, 0, true, false, false},
+      {7, 0, true, false, false},  {6, 6, true, true, false},    {6, 3, true, false, false},
+      {5, 9, true, false, false},  {1, 12, true, false, false},  {2, 0, true, false, false},
       {0, 12, true, false, false}, {1, 11, false, false, false}, {7, 6, true, true, true},
   };
   ASSERT_EQ(can_info_alloc(&rec_), NO_ERROR);
