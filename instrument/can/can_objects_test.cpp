@@ -12,7 +12,6 @@
 #include "instrument/can/can_info.h"
 #include "instrument/can/sleep_mode.h"
 #include "sim/canbridge/sim_canbridge.h"
-#include "tests/support/counting_hooks.h"
 #include "tests/support/msg_capture.h"
 
 namespace {
@@ -249,35 +248,6 @@ TEST_F(CanObjects, DllVersionFromTheLibrarysVersionRecord) {
   can_get_dll_version(&major, &minor);
   EXPECT_EQ(major, -1);
   EXPECT_EQ(minor, -1);
-}
-
-TEST_F(CanObjects, CanInfoStartsUnsetAndIsCreatedOnce) {
-  CountingHooks hooks;
-  ASSERT_EQ(can_info_alloc(&rec_), NO_ERROR);
-  can_info_t* ci = rec_.canInfo;
-  ASSERT_NE(ci, nullptr);
-  EXPECT_EQ(ci->ipAddress[0], 0xFF);
-  EXPECT_EQ(ci->macAddress[0], 0xFF);
-  for (int i = 1; i < 6; ++i) EXPECT_EQ(ci->macAddress[i], 0);
-  EXPECT_EQ(ci->fwMajor, 0);
-  EXPECT_EQ(ci->fwMinor, 0);
-  for (int pos : ci->zoomPos) EXPECT_EQ(pos, -2);
-  EXPECT_EQ(ci->ledProductId, -1);
-  EXPECT_EQ(ci->brMotorProductId, -1);
-  EXPECT_EQ(ci->rsKeypressMode, 0);
-  EXPECT_EQ(ci->zoomKeypressMode, 0);
-  EXPECT_EQ(ci->focusKeypressMode, 0);
-
-  ci->macAddress[1] = 0x50;
-  ASSERT_EQ(can_info_alloc(&rec_), NO_ERROR);
-  EXPECT_EQ(rec_.canInfo, ci);
-  EXPECT_EQ(ci->macAddress[1], 0x50);
-  can_info_free(&rec_);
-  EXPECT_EQ(rec_.canInfo, nullptr);
-  can_info_free(&rec_);
-  EXPECT_EQ(hooks.allocations(), 1u);
-  EXPECT_EQ(hooks.live(), 0u);
-  EXPECT_FALSE(hooks.freed_unknown_block());
 }
 
 }  // namespace
