@@ -422,10 +422,12 @@ int transfer(std::uint8_t node, std::uint16_t index, std::uint8_t sub, void* rbu
       if (again == sn.objects.end()) return aborted(ABORT_NO_OBJECT, true);
       o = &again->second;
     }
-    auto* out = static_cast<std::uint8_t*>(rbuf);
-    std::memset(out, 0, std::size_t(count));
-    std::memcpy(out, o->value.data(), std::min(o->value.size(), std::size_t(count)));
-    e.bytes.assign(out, out + count);
+    if (count > 0) {
+      auto* out = static_cast<std::uint8_t*>(rbuf);
+      std::memset(out, 0, std::size_t(count));
+      std::memcpy(out, o->value.data(), std::min(o->value.size(), std::size_t(count)));
+      e.bytes.assign(out, out + count);
+    }
   }
   status->result = CAN_SDO_RESULT_DONE;
   status->abortCode = 0;

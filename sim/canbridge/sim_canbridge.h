@@ -247,7 +247,7 @@ struct sdo_entry {
   std::uint8_t sub;
   bool write;
   int byte_count;                   // what the library asked for
-  std::vector<std::uint8_t> bytes;  // written, or read back (empty when the transfer failed)
+  std::vector<std::uint8_t> bytes;  // sent by a write; read back by a read that completed
   int result;                       // the entry point's answer
   std::uint32_t sdo_result;
   std::uint32_t abort_code;
