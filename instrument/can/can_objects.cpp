@@ -1,6 +1,9 @@
 #include "instrument/can/can_objects.h"
 
+#include <dlfcn.h>
+
 #include <cinttypes>
+#include <cstring>
 
 #include "calibration/sys_info.h"
 #include "instrument/can/can_info.h"
@@ -8,6 +11,9 @@
 #include "platform/plat_version.h"
 
 namespace {
+
+// Our file of the bridge library (VornCANopen.dll on Windows).
+constexpr const char* kBridgeLibrary = "libVornCANopen.so";
 
 bool board_is_can(const sys_info_t* sysInfo) { return sysInfo && sysInfo->instrBdType == BD_CAN; }
 
@@ -121,8 +127,20 @@ bool can_bridge_fw_gt_6_2(const sys_info_t* sysInfo) {
 }
 
 void can_get_dll_version(int* major, int* minor) {
-  plat_version_record_t rec;
-  if (!plat_loaded_module_version("VornCANopen.dll", &rec)) return;
-  if (major) *major = static_cast<int>(rec.productVersionMS >> 16);
-  if (minor) *minor = static_cast<int>(rec.productVersionMS & 0xFFFF);
+  // The bridge library is linked, so it is in the process already: RTLD_NOLOAD finds it by
+  // its name and never loads anything.
+  void* lib = dlopen(kBridgeLibrary, RTLD_LAZY | RTLD_NOLOAD);
+  if (!lib) return;
+  plat_version_record_t rec{};
+  bool found = false;
+  // With a library handle, dlsym answers that library's own record before its dependencies'.
+  if (const void* sym = dlsym(lib, PLAT_VERSION_SYMBOL)) {
+    std::memcpy(&rec, sym, sizeof rec);
+    found = rec.signature == PLAT_VERSION_SIGNATURE;
+  }
+  dlclose(lib);
+  if (!found) return;
+  // Our version records carry one version; it stands for the product version as well.
+  if (major) *major = static_cast<int>(rec.file_version_ms >> 16);
+  if (minor) *minor = static_cast<int>(rec.file_version_ms & 0xFFFF);
 }

@@ -1,8 +1,8 @@
 // Simulated CANopen bridge library.
 //
-// Divisions, in order: the simulation's state and its helpers; the delivery thread that calls
-// the library's handlers; the exported bridge entry points; the control API for tests; the
-// version record.
+// Divisions, in order: the exported version record; the simulation's state and its helpers;
+// the delivery thread that calls the library's handlers; SDO transfers; the control API for
+// tests; the exported bridge entry points.
 //
 // One mutex guards all state, so transfers from several threads are serialised as the real
 // library does. Handlers are always called without it, from the delivery thread only.
@@ -22,6 +22,12 @@
 #include <variant>
 
 #include "platform/plat_version.h"
+
+// The library's version record, our stand-in for its version resource. Read by whoever looks
+// the library up; changed only by tests, between calls into the library.
+extern "C" {
+plat_version_record_t qs_version_record = {PLAT_VERSION_SIGNATURE, 1u << 16, 0, "VornCANopen"};
+}
 
 namespace sim_can {
 namespace {
@@ -90,9 +96,6 @@ struct state_t {
   std::thread worker;
   std::thread::id worker_id;
   bool stop = false;
-
-  plat_version_record_t version{};
-  bool version_present = true;
 
   std::vector<call_entry> calls;
   std::vector<sdo_entry> sdo;
@@ -516,10 +519,7 @@ void reset() {
   s.outbox.clear();
   s.notice_queued = false;
   s.in_flight = false;
-  s.version = {};
-  s.version.fileVersionMS = s.version.productVersionMS = 1u << 16;
-  std::snprintf(s.version.internalName, sizeof s.version.internalName, "VornCANopen");
-  s.version_present = true;
+  set_version(1, 0, 0, 0);
   s.calls.clear();
   s.sdo.clear();
   s.violations.clear();
@@ -798,17 +798,15 @@ void wait_delivered() {
 }
 
 void set_version(int major, int minor, int build, int revision) {
-  std::lock_guard lk(S().m);
-  auto& v = S().version;
-  v.fileVersionMS = v.productVersionMS =
-      std::uint32_t(major & 0xFFFF) << 16 | std::uint32_t(minor & 0xFFFF);
-  v.fileVersionLS = v.productVersionLS =
-      std::uint32_t(build & 0xFFFF) << 16 | std::uint32_t(revision & 0xFFFF);
+  plat_version_record_t& v = qs_version_record;
+  v.signature = PLAT_VERSION_SIGNATURE;
+  v.file_version_ms = std::uint32_t(major & 0xFFFF) << 16 | std::uint32_t(minor & 0xFFFF);
+  v.file_version_ls = std::uint32_t(build & 0xFFFF) << 16 | std::uint32_t(revision & 0xFFFF);
+  std::snprintf(v.internal_name, sizeof v.internal_name, "VornCANopen");
 }
 
 void set_version_present(bool present) {
-  std::lock_guard lk(S().m);
-  S().version_present = present;
+  qs_version_record.signature = present ? PLAT_VERSION_SIGNATURE : 0;
 }
 
 std::vector<call_entry> calls() {
@@ -1070,17 +1068,6 @@ int CAN_RegisterEvents(can_pdo_handler_t pdoHandler, can_emcy_handler_t emcyHand
     stop_worker(e.lk);
   }
   return e.done(CAN_RESULT_OK);
-}
-
-// The library's version record (our stand-in for its version resource).
-const plat_version_record_t* plat_version_record(void) {
-  // A copy per thread, so a reader never races a test changing the version.
-  thread_local plat_version_record_t copy;
-  state_t& s = S();
-  std::lock_guard lk(s.m);
-  if (!s.version_present) return nullptr;
-  copy = s.version;
-  return &copy;
 }
 
 }  // extern "C"

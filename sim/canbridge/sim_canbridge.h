@@ -229,9 +229,10 @@ void wait_delivered();
 
 // ---- Version record -----------------------------------------------------------------------
 
-// The product and file version the library's version record reports (four 16-bit parts).
+// The version the library's version record reports (four 16-bit parts). Not to be changed
+// while another thread may be reading the record.
 void set_version(int major, int minor, int build, int revision);
-// Without a record the module looks like one that has no version resource.
+// Without a valid record the library looks like one that has no version resource.
 void set_version_present(bool present);
 
 // ---- Logs ---------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "sim/canbridge/sim_canbridge.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -394,19 +395,19 @@ TEST_F(SimCanEvents, PdosFromAnotherThreadWhileTransfersRun) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(g_seen[i].data[0], std::uint8_t(i));
 }
 
-TEST_F(SimCan, VersionRecordIsFoundAndCanBeAbsent) {
+TEST_F(SimCan, VersionRecordIsExportedAndCanBeInvalidated) {
   set_version(4, 3, 2, 1);
-  plat_version_record_t r{};
-  ASSERT_TRUE(plat_loaded_module_version("VornCANopen.dll", &r));
-  EXPECT_EQ(r.productVersionMS, 0x00040003u);
-  EXPECT_EQ(r.productVersionLS, 0x00020001u);
-  EXPECT_STREQ(r.internalName, "VornCANopen");
-  EXPECT_FALSE(plat_loaded_module_version("NotLoaded.dll", &r));
+  void* lib = dlopen("libVornCANopen.so", RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  const auto* r = static_cast<const plat_version_record_t*>(dlsym(lib, PLAT_VERSION_SYMBOL));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->signature, PLAT_VERSION_SIGNATURE);
+  EXPECT_EQ(r->file_version_ms, 0x00040003u);
+  EXPECT_EQ(r->file_version_ls, 0x00020001u);
+  EXPECT_STREQ(r->internal_name, "VornCANopen");
   set_version_present(false);
-  plat_version_record_t untouched{};
-  untouched.fileVersionMS = 77;
-  EXPECT_FALSE(plat_loaded_module_version("VornCANopen", &untouched));
-  EXPECT_EQ(untouched.fileVersionMS, 77u);
+  EXPECT_NE(r->signature, PLAT_VERSION_SIGNATURE);
+  dlclose(lib);
 }
 
 }  // namespace
