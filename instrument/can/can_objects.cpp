@@ -1,9 +1,10 @@
 #include "instrument/can/can_objects.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cinttypes>
-#include <cstring>
+#include <string>
 
 #include "calibration/sys_info.h"
 #include "instrument/can/can_info.h"
@@ -128,18 +129,15 @@ bool can_bridge_fw_gt_6_2(const sys_info_t* sysInfo) {
 
 void can_get_dll_version(int* major, int* minor) {
   // The bridge library is linked, so it is in the process already: RTLD_NOLOAD finds it by
-  // its name and never loads anything.
-  void* lib = dlopen(kBridgeLibrary, RTLD_LAZY | RTLD_NOLOAD);
-  if (!lib) return;
-  plat_version_record_t rec{};
-  bool found = false;
-  // With a library handle, dlsym answers that library's own record before its dependencies'.
-  if (const void* sym = dlsym(lib, PLAT_VERSION_SYMBOL)) {
-    std::memcpy(&rec, sym, sizeof rec);
-    found = rec.signature == PLAT_VERSION_SIGNATURE;
+  // its name and never loads anything; its link map gives the file it came from.
+  std::string path;
+  if (void* lib = dlopen(kBridgeLibrary, RTLD_LAZY | RTLD_NOLOAD)) {
+    link_map* map = nullptr;
+    if (dlinfo(lib, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
+    dlclose(lib);
   }
-  dlclose(lib);
-  if (!found) return;
+  plat_version_record_t rec;
+  if (path.empty() || !plat_version_record(path, &rec)) return;
   // Our version records carry one version; it stands for the product version as well.
   if (major) *major = static_cast<int>(rec.file_version_ms >> 16);
   if (minor) *minor = static_cast<int>(rec.file_version_ms & 0xFFFF);
