@@ -34,9 +34,9 @@ inline constexpr std::uint8_t BRIDGE_NODE = 127;
 inline constexpr std::uint32_t SDO_RESULT_ABORTED = 0;
 
 // Everything back to an empty network: no bridges, no nodes but the bridge (127, with an empty
-// dictionary), not connected, no faults, no
-// registrations, empty logs, firmware 1.0, configuration node 127 at 1000, version record
-// present. Stops the delivery thread. Call it between tests.
+// dictionary), not connected, no faults, no registrations, empty logs, firmware 1.0,
+// configuration node 127 at 1000, version record present. Stops the delivery thread. Call it
+// between tests.
 void reset();
 
 // ---- Bridges ------------------------------------------------------------------------------
