@@ -18,48 +18,9 @@
 #include "platform/plat_drives.h"
 #include "platform/plat_identity.h"
 #include "tests/support/msg_capture.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  EnvVar(const char* name, const std::string& value) : EnvVar(name, &value) {}
-  ~EnvVar() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
-};
-
-// Runs a test from inside a directory and returns to the old one.
-class InDir {
- public:
-  explicit InDir(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~InDir() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
 
 std::string lib_dir() { return std::getenv("QS_LIB_DIR"); }
 
@@ -300,7 +261,7 @@ TEST(Registry, StringValuesAreReadFromTheRegistryFile) {
                 "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vorn\\Quorvent\\ = REG_SZ:default\n"
                 "HKEY_CURRENT_USER\\Software\\Vorn\\Empty = REG_SZ:\n"
                 "this line is not a value\n");
-  EnvVar env("QS_REGISTRY_FILE", file.string());
+  ScopedEnv env("QS_REGISTRY_FILE", file.string());
   struct Case {
     u_reg_root_t root;
     const char* subkey;
@@ -338,10 +299,10 @@ TEST(Registry, StringValuesAreReadFromTheRegistryFile) {
 TEST(Registry, WithoutTheFileEveryReadFails) {
   char buf[16];
   {
-    EnvVar env("QS_REGISTRY_FILE", nullptr);
+    ScopedEnv env("QS_REGISTRY_FILE", nullptr);
     EXPECT_EQ(u_reg_read_string(U_HKEY_LOCAL_MACHINE, "SOFTWARE", "x", buf, sizeof buf), 1);
   }
-  EnvVar env("QS_REGISTRY_FILE", std::string("/nonexistent/registry.txt"));
+  ScopedEnv env("QS_REGISTRY_FILE", std::string("/nonexistent/registry.txt"));
   EXPECT_EQ(u_reg_read_string(U_HKEY_LOCAL_MACHINE, "SOFTWARE", "x", buf, sizeof buf), 1);
 }
 
@@ -635,8 +596,8 @@ TEST(LoadedModules, EachFailureEndsTheReportWithItsLine) {
        "ntGetLoadedModules: _stat(\"/nonexistent/libGone.so\") failed\n"},
   };
   for (const Case& c : cases) {
-    EnvVar dir("QS_LIB_DIR", c.dir);
-    EnvVar script("QS_PSAPI_SCRIPT", std::string(c.script));
+    ScopedEnv dir("QS_LIB_DIR", c.dir);
+    ScopedEnv script("QS_PSAPI_SCRIPT", std::string(c.script));
     MsgCapture capture;
     EXPECT_EQ(ntGetLoadedModules(), 0);
     EXPECT_EQ(capture.take(), c.line) << c.dir << " " << c.script;

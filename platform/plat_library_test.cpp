@@ -7,35 +7,9 @@
 
 #include "platform/plat_error.h"
 #include "platform/plat_version.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
-};
 
 std::string lib_dir() { return std::getenv("QS_LIB_DIR"); }
 
@@ -45,7 +19,7 @@ using label_fn = const char* (*)();
 }  // namespace
 
 TEST(PlatLibrary, WindowsNamesMapToLibrariesInTheLibraryFolder) {
-  EnvVar dir("QS_LIB_DIR", "/opt/qs/lib");
+  ScopedEnv dir("QS_LIB_DIR", "/opt/qs/lib");
   struct Case {
     const char* name;
     const char* file;
@@ -62,7 +36,7 @@ TEST(PlatLibrary, WindowsNamesMapToLibrariesInTheLibraryFolder) {
 }
 
 TEST(PlatLibrary, WithoutLibraryFolderTheInstallDirectoryLibFolderIsUsed) {
-  EnvVar dir("QS_LIB_DIR", nullptr);
+  ScopedEnv dir("QS_LIB_DIR", nullptr);
   plat_library_set_install_dir("/opt/qs");
   EXPECT_EQ(plat_library_file("Name.dll"), "/opt/qs/lib/libName.so");
   plat_library_set_install_dir("relative/dir");
@@ -97,7 +71,7 @@ TEST(PlatLibrary, BindsEveryEntryPoint) {
 }
 
 TEST(PlatLibrary, BindingIsAllOrNothingAndReportsEveryMissingName) {
-  EnvVar dir("QS_LIB_DIR", (lib_dir() + "/missing").c_str());
+  ScopedEnv dir("QS_LIB_DIR", (lib_dir() + "/missing").c_str());
   plat_library_t lib = plat_library_load("QsTest.dll");
   ASSERT_NE(lib, nullptr) << plat_library_error();
   sum_fn sum = nullptr;
