@@ -179,8 +179,11 @@ err_code_t wn_split_window(const wn_size_t* frame, int x_split, int gap, wn_wind
 // ---- Checksum ------------------------------------------------------------------------------
 
 std::uint32_t u_crc32(std::size_t length, const void* data) {
+  return u_crc32_update(0, length, data);
+}
+
+std::uint32_t u_crc32_update(std::uint32_t crc, std::size_t length, const void* data) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  std::uint32_t crc = 0;
   for (std::size_t i = 0; i < length; ++i) crc = (crc >> 8) ^ kCrcTable[(crc ^ p[i]) & 0xFFu];
   return crc;
 }

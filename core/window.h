@@ -54,3 +54,6 @@ err_code_t wn_split_window(const wn_size_t* frame, int x_split, int gap, wn_wind
 
 // Reflected CRC-32 (0xEDB88320), initial value 0, no final inversion.
 std::uint32_t u_crc32(std::size_t length, const void* data);
+// The same, continued from a running value: without a final inversion, feeding pieces one
+// after the other from 0 gives the checksum of the pieces joined.
+std::uint32_t u_crc32_update(std::uint32_t crc, std::size_t length, const void* data);
