@@ -122,8 +122,8 @@ TEST(DumpMatrix, CrcCoversWidthTimesHeightElements) {
                                  "width  =    3\n"
                                  "height =    2\n"
                                  "matrix = " +
-                                 ptr_text(data) + "\ncrc    = " +
-                                 crc_text(u_crc32(6 * c.elem_bytes, data)) + "\n";
+                                 ptr_text(data) +
+                                 "\ncrc    = " + crc_text(u_crc32(6 * c.elem_bytes, data)) + "\n";
     EXPECT_EQ(dump_text([&](FILE* f) { c.dump(f, &m); }), expected) << c.name;
   }
 }
@@ -333,9 +333,9 @@ TEST(DumpFits, SurfaceFitNamesItsTypeOrUnknown) {
       "center_x  =        320\n"
       "center_y  =         -1\n";
   const std::pair<std::int32_t, const char*> types[] = {
-      {0, "type      =     piston\n"},  {1, "type      =      plane\n"},
-      {2, "type      =     sphere\n"},  {3, "type      =   cylinder\n"},
-      {4, "type      =    unknown\n"},  {-1, "type      =    unknown\n"},
+      {0, "type      =     piston\n"}, {1, "type      =      plane\n"},
+      {2, "type      =     sphere\n"}, {3, "type      =   cylinder\n"},
+      {4, "type      =    unknown\n"}, {-1, "type      =    unknown\n"},
   };
   for (const auto& [type, line] : types) {
     fit.type = type;

@@ -20,8 +20,7 @@ double u_reflection_phase_normal(double n, double k) {
   return std::atan2(2.0 * k, x);
 }
 
-double u_reflection_phase(double n, double kappa, double angle, double* phase_s,
-                          double* phase_p) {
+double u_reflection_phase(double n, double kappa, double angle, double* phase_s, double* phase_p) {
   constexpr double kDegPerRad = 57.2957795131;
   constexpr double na = 1.0002714;  // index of the ambient air
   const double t = angle / kDegPerRad;
@@ -68,8 +67,7 @@ T* element(T* base, const buf_matrix_t* m, std::int32_t x, std::int32_t y) {
 // Calls f(a sample, b sample) for every position of the common window where both maps have
 // data, row by row; A is const std::int32_t when a is only read.
 template <typename A, typename F>
-void for_each_pair(const buf_matrix_t* a, const buf_matrix_t* b, const wn_window_t& common,
-                   F&& f) {
+void for_each_pair(const buf_matrix_t* a, const buf_matrix_t* b, const wn_window_t& common, F&& f) {
   auto* a_base = static_cast<A*>(a->matrix);
   const auto* b_base = static_cast<const std::int32_t*>(b->matrix);
   for (std::int32_t y = common.y; y < common.y + common.height; ++y) {
@@ -157,8 +155,7 @@ void add_weight(std::int32_t* cell, std::int64_t weight) {
 err_code_t u_map_histogram(const buf_matrix_t* a, const std::int32_t range_a[3],
                            const buf_matrix_t* b, const std::int32_t range_b[3],
                            buf_matrix_t* hist) {
-  if (a == nullptr || b == nullptr || range_a == nullptr || range_b == nullptr ||
-      hist == nullptr)
+  if (a == nullptr || b == nullptr || range_a == nullptr || range_b == nullptr || hist == nullptr)
     return ERR_BAD_PARAM;
   // A span of 0 would divide by zero; an empty histogram has no cell to put a pair in.
   if (range_a[0] <= 0 || range_b[0] <= 0 || !has_elements(hist)) return ERR_PARAM_OUT_OF_RANGE;
@@ -173,8 +170,7 @@ err_code_t u_map_histogram(const buf_matrix_t* a, const std::int32_t range_a[3],
   const axis_t cols = make_axis(range_b, width), rows = make_axis(range_a, hist->window.height);
   for_each_pair<const std::int32_t>(a, b, common, [&](std::int32_t va, std::int32_t vb) {
     axis_pos_t col{}, row{};
-    if (!axis_position(vb, cols, &col) || !axis_position(va, rows, &row))
-      return;
+    if (!axis_position(vb, cols, &col) || !axis_position(va, rows, &row)) return;
     std::int32_t* c00 = cells + std::ptrdiff_t{row.q} * width + col.q;
     std::int32_t* c10 = cells + std::ptrdiff_t{row.q} * width + col.q1;
     std::int32_t* c01 = cells + std::ptrdiff_t{row.q1} * width + col.q;
@@ -222,8 +218,8 @@ err_code_t u_map_fit_subtract(buf_matrix_t* a, const buf_matrix_t* b) {
   using real = long double;
   const real slope = static_cast<real>(slope_num / det) +
                      static_cast<real>(slope_num % det) / static_cast<real>(det);
-  const real offset = (static_cast<real>(sum_a) - slope * static_cast<real>(sum_b)) /
-                      static_cast<real>(n);
+  const real offset =
+      (static_cast<real>(sum_a) - slope * static_cast<real>(sum_b)) / static_cast<real>(n);
 
   for_each_pair<std::int32_t>(a, b, common, [&](std::int32_t& va, std::int32_t vb) {
     va = clamp_sample(std::int64_t{va} - round_half_away(slope * vb + offset));

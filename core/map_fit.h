@@ -14,8 +14,7 @@ double u_reflection_phase_normal(double n, double k);
 // Mean of the s and p phase changes on reflection, in degrees, for light arriving from air at
 // `angle` degrees on a material of complex index n(1 + i kappa); phase_s and phase_p (each may
 // be null) receive the two phases in degrees.
-double u_reflection_phase(double n, double kappa, double angle, double* phase_s,
-                          double* phase_p);
+double u_reflection_phase(double n, double kappa, double angle, double* phase_s, double* phase_p);
 
 // Joint histogram of two maps: the column follows the sample of b, the row that of a; each pair
 // spreads a weight of 4096 bilinearly over four cells. A range is {span, unused, minimum}.

@@ -32,10 +32,10 @@ TEST(ReflectionPhaseNormal, Values) {
   const Case cases[] = {
       {1.0, 0.0, 0.0},
       {0.2, 3.0, std::atan2(6.0, 8.04)},
-      {1e-6, -1e-6, 0.0},                    // both count as 0
-      {1e-6, 3.0, std::atan2(6.0, 8.0)},     // n counts as 0
-      {1.5, 1e-7, std::atan2(0.0, 1.25)},    // k counts as 0
-      {0.5, 0.0, std::atan2(0.0, -0.75)},    // a dielectric below 1: pi
+      {1e-6, -1e-6, 0.0},                  // both count as 0
+      {1e-6, 3.0, std::atan2(6.0, 8.0)},   // n counts as 0
+      {1.5, 1e-7, std::atan2(0.0, 1.25)},  // k counts as 0
+      {0.5, 0.0, std::atan2(0.0, -0.75)},  // a dielectric below 1: pi
   };
   for (const Case& c : cases)
     EXPECT_DOUBLE_EQ(u_reflection_phase_normal(c.n, c.k), c.expected) << c.n << ", " << c.k;
@@ -84,9 +84,9 @@ TEST(MapHistogram, HandComputedCellsOnA3x3Map) {
   Map hist({0, 0, 3, 3}, std::vector<std::int32_t>(9, 123));
   ASSERT_EQ(u_map_histogram(&a.m, kRange10, &b.m, kRange10, &hist.m), 0);
   // (0, 3): 6/10 of a column, wx = 38: 64 x 26 and 64 x 38. (7, 10): wy = 25: 39 x 64, 25 x 64.
-  const std::vector<std::int32_t> expected = {1664, 2432, ND,  //
-                                              ND, 4096, 2496,  //
-                                              ND, ND, 1600};
+  const std::vector<std::int32_t> expected = {1664, 2432, ND,    //
+                                              ND,   4096, 2496,  //
+                                              ND,   ND,   1600};
   EXPECT_EQ(hist.data, expected);
 }
 
@@ -150,8 +150,7 @@ TEST(MapHistogram, RefusedArguments) {
   const Case cases[] = {
       {"disjoint", &a.m, kRange10, &far.m, kRange10, &hist.m, ERR_WINDOWS_DISJOINT},
       {"zero span of a", &a.m, zero_span, &b.m, kRange10, &hist.m, ERR_PARAM_OUT_OF_RANGE},
-      {"negative span of b", &a.m, kRange10, &b.m, negative_span, &hist.m,
-       ERR_PARAM_OUT_OF_RANGE},
+      {"negative span of b", &a.m, kRange10, &b.m, negative_span, &hist.m, ERR_PARAM_OUT_OF_RANGE},
       {"empty histogram", &a.m, kRange10, &b.m, kRange10, &empty, ERR_PARAM_OUT_OF_RANGE},
       {"null map", nullptr, kRange10, &b.m, kRange10, &hist.m, ERR_BAD_PARAM},
       {"null range", &a.m, kRange10, &b.m, nullptr, &hist.m, ERR_BAD_PARAM},
@@ -179,8 +178,8 @@ TEST(MapFitSubtract, ExactLinearRelationLeavesZerosAndHolesUntouched) {
   av[1 * 4 + 2] = ND;  // a hole in a where b has data
   Map a({0, 0, 4, 3}, av);
   ASSERT_EQ(u_map_fit_subtract(&a.m, &b.m), 0);
-  const std::vector<std::int32_t> expected = {50, 0, 0, 53,  //
-                                              50, 0, ND, 0,  //
+  const std::vector<std::int32_t> expected = {50, 0, 0,  53,  //
+                                              50, 0, ND, 0,   //
                                               50, 0, 52, 0};
   EXPECT_EQ(a.data, expected);
 }
