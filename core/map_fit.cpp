@@ -104,39 +104,23 @@ struct axis_pos_t {
   std::int64_t w;
 };
 
-// One axis of the histogram: its range and cell count.
+// One axis of the histogram: its range and cell count. All arithmetic is 64-bit: a sample
+// minus the minimum, and that times the cell count, pass 32 bits.
 struct axis_t {
   std::int64_t span;
   std::int64_t minimum;
   std::int64_t gaps;  // cells - 1
-  bool narrow;        // every product below fits 32 bits, and 32-bit division is cheaper
 };
-
-axis_t make_axis(const std::int32_t range[3], std::int32_t cells) {
-  const std::int64_t span = range[0], gaps = cells - 1;
-  return {span, range[2], gaps, span * std::max<std::int64_t>(gaps, 64) <= 0xFFFFFFFFLL};
-}
 
 // False when the sample lies outside [minimum, minimum + span].
 bool axis_position(std::int32_t sample, const axis_t& axis, axis_pos_t* pos) {
   const std::int64_t d = std::int64_t{sample} - axis.minimum;
   if (d < 0 || d > axis.span) return false;
-  std::int64_t q, r, w;
-  if (axis.narrow) {
-    const auto scaled = static_cast<std::uint32_t>(d * axis.gaps);
-    const auto span = static_cast<std::uint32_t>(axis.span);
-    q = scaled / span;
-    r = scaled % span;
-    w = static_cast<std::uint32_t>(r * 64) / span;
-  } else {
-    const std::int64_t scaled = d * axis.gaps;
-    q = scaled / axis.span;
-    r = scaled % axis.span;
-    w = r * 64 / axis.span;
-  }
+  const std::int64_t scaled = d * axis.gaps;
+  const std::int64_t q = scaled / axis.span, r = scaled % axis.span;
   pos->q = static_cast<std::int32_t>(q);
   pos->q1 = static_cast<std::int32_t>(r != 0 ? q + 1 : q);
-  pos->w = w;
+  pos->w = r * 64 / axis.span;
   return true;
 }
 
@@ -167,7 +151,8 @@ err_code_t u_map_histogram(const buf_matrix_t* a, const std::int32_t range_a[3],
   buf_fill_i32(hist, BUF_NO_DATA);
   auto* cells = static_cast<std::int32_t*>(hist->matrix);
   const std::int32_t width = hist->window.width;
-  const axis_t cols = make_axis(range_b, width), rows = make_axis(range_a, hist->window.height);
+  const axis_t cols{range_b[0], range_b[2], width - 1};
+  const axis_t rows{range_a[0], range_a[2], hist->window.height - 1};
   for_each_pair<const std::int32_t>(a, b, common, [&](std::int32_t va, std::int32_t vb) {
     axis_pos_t col{}, row{};
     if (!axis_position(vb, cols, &col) || !axis_position(va, rows, &row)) return;
