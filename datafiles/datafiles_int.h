@@ -69,5 +69,11 @@ struct dat_zernike_t;
 err_code_t dat_read_zernike_stream(FILE* stream, dat_header_t* header, dat_zernike_t* zernike,
                                    dat_software_t* software, dat_source_t* source);
 
+// The grid reader after the open, on a whole input held in memory (the samples are parsed
+// from in->bytes, past the stream's position after the data-description line).
+struct buf_matrix_t;
+err_code_t dat_read_grid_input(dat_input_t* in, dat_header_t* header, buf_matrix_t* grid,
+                               dat_software_t* software);
+
 // "Error reading line %d\n" on standard error.
 void dat_report_line_error(int line);
