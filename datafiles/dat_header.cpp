@@ -67,14 +67,16 @@ dat_input_t::~dat_input_t() {
 }
 
 err_code_t dat_open_bytes(std::string bytes, dat_input_t* in) {
-  // Text mode on this platform does no line-end translation, so CR LF is folded here.
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
-    text.push_back(bytes[i]);
+  // Text mode on this platform does no line-end translation, so CR LF is folded here, in
+  // place and only from the first CR on: grid files run to tens of MB.
+  const std::size_t n = bytes.size();
+  std::size_t w = std::min(bytes.find('\r'), n);
+  for (std::size_t i = w; i < n; ++i) {
+    if (bytes[i] == '\r' && i + 1 < n && bytes[i + 1] == '\n') continue;
+    bytes[w++] = bytes[i];
   }
-  in->bytes = std::move(text);
+  bytes.resize(w);
+  in->bytes = std::move(bytes);
   // fmemopen wants a non-null buffer even for an empty file.
   if (in->bytes.capacity() == 0) in->bytes.reserve(1);
   in->stream = ::fmemopen(in->bytes.data(), in->bytes.size(), "r");
@@ -93,6 +95,7 @@ err_code_t dat_open_input(const char* path, dat_input_t* in) {
     return ERR_CANT_OPEN_FILE;
   }
   std::string bytes;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char block[65536];
   std::size_t n;
   while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.append(block, n);

@@ -186,15 +186,15 @@ bool write_block(FILE* f, const char* data, std::size_t n) {
 }
 
 // Writes v right-aligned in seven characters, as "%7d" does for the values a grid file holds
-// (-32768 to 32767 after the shift).
+// (-32768 to 32767 after the shift, so the field never overflows).
 char* put_sample(char* out, std::int32_t v) {
   char digits[12];
   const auto r = std::to_chars(digits, digits + sizeof digits, v);
-  const std::ptrdiff_t len = r.ptr - digits;
-  const std::ptrdiff_t pad = kFieldWidth - len;
-  if (pad > 0) std::memset(out, ' ', static_cast<std::size_t>(pad));
-  std::memcpy(out + (pad > 0 ? pad : 0), digits, static_cast<std::size_t>(len));
-  return out + (pad > 0 ? pad : 0) + len;
+  const std::size_t len = static_cast<std::size_t>(r.ptr - digits);
+  // A fixed-size copy of the blanks is one store; the digits then overwrite its right end.
+  std::memcpy(out, "       ", static_cast<std::size_t>(kFieldWidth));
+  std::memcpy(out + (kFieldWidth - static_cast<std::ptrdiff_t>(len)), digits, len);
+  return out + kFieldWidth;
 }
 
 err_code_t write_samples(FILE* f, const buf_matrix_t* g, int shift) {
