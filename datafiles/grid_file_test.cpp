@@ -116,6 +116,10 @@ TEST(DatWriteGrid, LargeSamplesAreHalvedAndTheShiftIsRecorded) {
        "! SCF 0 2\n" /* header line 18 */
        "GRD 2 1 WFR WVL 0.6328 SSZ 512.000000 NDA -32768\n"
        "  25000     -1\n"},
+      {"-32768 is kept for missing samples, so it needs a halving", -32768, 0,
+       "! SCF 0 1\n"
+       "GRD 2 1 WFR WVL 0.6328 SSZ 1024.000000 NDA -32768\n"
+       " -16384     -2\n"},
       {"the most negative sample, scale type 2", -2147483647 - 1, 2,
        "! SCF 2 17\n"
        "GRD 2 1 WFR WVL 0.6328 SSZ 0.500000 NDA -32768\n"
