@@ -56,8 +56,8 @@ err_code_t read_samples(const char* p, const char* end, buf_matrix_t* g, int shi
     if (ec != std::errc{}) return ERR_PREMATURE_EOF;
     p = next;
     // Seven characters hold at most 9999999, so the magnitude fits and negates safely.
-    const std::int32_t v = negative ? -static_cast<std::int32_t>(magnitude)
-                                    : static_cast<std::int32_t>(magnitude);
+    const std::int32_t v =
+        negative ? -static_cast<std::int32_t>(magnitude) : static_cast<std::int32_t>(magnitude);
     if (have_nda && v == nda) {
       out[i] = BUF_NO_DATA;
     } else {

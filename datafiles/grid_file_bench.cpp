@@ -3,6 +3,7 @@
 // every field with std::from_chars, or converting every sample with std::to_chars and writing
 // the text. "ours_ms" and "base_ms" are per iteration; "ratio" is ours over the baseline.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "core/buffers.h"
 #include "datafiles/grid_file.h"
@@ -51,8 +51,7 @@ void report(benchmark::State& state, Clock::duration ours, Clock::duration base)
 }
 
 // The baseline reader: the whole file into memory, then every field through from_chars.
-std::int64_t baseline_read(const std::filesystem::path& path, std::int32_t* out,
-                           std::int64_t max) {
+std::int64_t baseline_read(const std::filesystem::path& path, std::int32_t* out, std::int64_t max) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) std::abort();
   std::string bytes;

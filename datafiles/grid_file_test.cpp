@@ -53,9 +53,15 @@ std::string header_text(int scf_type, int shift, int width, int height) {
   return "! VORNGRD\n"
          "! REQ 0 0 0 0 0\n"
          "! TMS 0\n"
-         "! SWI 0 0 0 0 \"" + pad("", 29) + "\"\n"
-         "! COM \"" + pad("map", 81) + "\"\n"
-         "! SRC 0 " + std::to_string(width) + " " + std::to_string(height) + "\n"
+         "! SWI 0 0 0 0 \"" +
+         pad("", 29) +
+         "\"\n"
+         "! COM \"" +
+         pad("map", 81) +
+         "\"\n"
+         "! SRC 0 " +
+         std::to_string(width) + " " + std::to_string(height) +
+         "\n"
          "! MAG 0 0 0 0\n"
          "! ACQ 0\n"
          "! IAC 0\n"
@@ -65,12 +71,22 @@ std::string header_text(int scf_type, int shift, int width, int height) {
          "! CON 0 0 0 0\n"
          "! SGN 0\n"
          "! SYS 0 0 0 0\n"
-         "! ONM \"" + pad("", 11) + "\"\n"
-         "! PNM \"" + pad("", 39) + "\"\n"
+         "! ONM \"" +
+         pad("", 11) +
+         "\"\n"
+         "! PNM \"" +
+         pad("", 39) +
+         "\"\n"
          "! PAC 0\n"
-         "! SCF " + std::to_string(scf_type) + " " + std::to_string(shift) + "\n"
-         "! ERR 0 \"" + pad("", 27) + "\"\n"
-         "! PSN \"" + pad("", 39) + "\"\n"
+         "! SCF " +
+         std::to_string(scf_type) + " " + std::to_string(shift) +
+         "\n"
+         "! ERR 0 \"" +
+         pad("", 27) +
+         "\"\n"
+         "! PSN \"" +
+         pad("", 39) +
+         "\"\n"
          "map\n";
 }
 
@@ -84,12 +100,17 @@ TEST(DatWriteGrid, LineLayoutsAndMissingSamples) {
     std::string data;
   };
   const Case cases[] = {
-      {"3 x 4: a full line and a line of two", 3, 4,
+      {"3 x 4: a full line and a line of two",
+       3,
+       4,
        {1, -2, 3, 32767, -32767, 0, BUF_NO_DATA, 0x7fffffff, 9, 10, 11, 12},
        "GRD 3 4 SUR WVL 0.6328 SSZ 2048.000000 NDA -32768\n"
        "      1     -2      3  32767 -32767      0 -32768 -32768      9     10\n"
        "     11     12\n"},
-      {"2 x 5: a full line and an empty line", 2, 5, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+      {"2 x 5: a full line and an empty line",
+       2,
+       5,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
        "GRD 2 5 SUR WVL 0.6328 SSZ 2048.000000 NDA -32768\n"
        "      0      1      2      3      4      5      6      7      8      9\n"
        "\n"},
@@ -289,29 +310,29 @@ TEST(DatReadGrid, ErrorTable) {
        ERR_CORRUPT_DATA_FILE, "Error reading line 5\n"},
       {"unreadable wavelength", with_data("GRD 3 2 SUR WVL - SSZ 8192\n").text(),
        ERR_CORRUPT_DATA_FILE, "Error reading line 5\n"},
-      {"unreadable scale", with_data("GRD 3 2 SUR WVL 0.6 SSZ x\n").text(),
-       ERR_CORRUPT_DATA_FILE, "Error reading line 5\n"},
+      {"unreadable scale", with_data("GRD 3 2 SUR WVL 0.6 SSZ x\n").text(), ERR_CORRUPT_DATA_FILE,
+       "Error reading line 5\n"},
       {"unreadable no-data value", with_data("GRD 3 2 SUR WVL 0.6 SSZ 1 NDA x\n").text(),
        ERR_CORRUPT_DATA_FILE, "Error reading line 5\n"},
       {"no GRD", with_data("SUR WVL 0.6328 SSZ 8192\n").text(), ERR_CORRUPT_DATA_FILE, ""},
-      {"no SUR or WFR", with_data("GRD 3 2 WVL 0.6328 SSZ 8192\n").text(),
-       ERR_CORRUPT_DATA_FILE, ""},
+      {"no SUR or WFR", with_data("GRD 3 2 WVL 0.6328 SSZ 8192\n").text(), ERR_CORRUPT_DATA_FILE,
+       ""},
       {"no WVL", with_data("GRD 3 2 SUR SSZ 8192\n").text(), ERR_CORRUPT_DATA_FILE, ""},
       {"no SSZ", with_data("GRD 3 2 SUR WVL 0.6328\n").text(), ERR_CORRUPT_DATA_FILE, ""},
-      {"zero width", with_data("GRD 0 2 SUR WVL 0.6328 SSZ 8192\n").text(),
-       ERR_CORRUPT_DATA_FILE, ""},
+      {"zero width", with_data("GRD 0 2 SUR WVL 0.6328 SSZ 8192\n").text(), ERR_CORRUPT_DATA_FILE,
+       ""},
       {"negative width", with_data("GRD -3 2 SUR WVL 0.6328 SSZ 8192\n").text(),
        ERR_CORRUPT_DATA_FILE, ""},
       {"negative height", with_data("GRD 3 -2 SUR WVL 0.6328 SSZ 8192\n").text(),
        ERR_CORRUPT_DATA_FILE, ""},
       {"width wrapping negative", with_data("GRD 40000 2 SUR WVL 0.6328 SSZ 8192\n").text(),
        ERR_CORRUPT_DATA_FILE, ""},
-      {"shift of 32", with_header("! REQ 1 0 1 1 0\n! SCF 0 32\n").text(),
-       ERR_CORRUPT_DATA_FILE, ""},
+      {"shift of 32", with_header("! REQ 1 0 1 1 0\n! SCF 0 32\n").text(), ERR_CORRUPT_DATA_FILE,
+       ""},
       {"huge shift", with_header("! REQ 1 0 1 1 0\n! SCF 0 2147483647\n").text(),
        ERR_CORRUPT_DATA_FILE, ""},
-      {"negative shift", with_header("! REQ 1 0 1 1 0\n! SCF 0 -2\n").text(),
-       ERR_CORRUPT_DATA_FILE, ""},
+      {"negative shift", with_header("! REQ 1 0 1 1 0\n! SCF 0 -2\n").text(), ERR_CORRUPT_DATA_FILE,
+       ""},
       {"a sample short", with_samples("1 2 3\n4 5\n").text(), ERR_PREMATURE_EOF, ""},
       {"no samples at all", with_samples("").text(), ERR_PREMATURE_EOF, ""},
       {"unreadable sample", with_samples("1 2 x 4 5 6\n").text(), ERR_PREMATURE_EOF, ""},
@@ -344,8 +365,7 @@ TEST(DatReadGrid, PrematureEndKeepsTheSamplesReadAndTheBlock) {
 
 TEST(DatReadGrid, AFileFarTooShortForItsSizeAllocatesNothing) {
   TempDir dir;
-  auto path =
-      dir.write("huge.grd", with_data("GRD 32767 32767 SUR WVL 0.6328 SSZ 8192\n").text());
+  auto path = dir.write("huge.grd", with_data("GRD 32767 32767 SUR WVL 0.6328 SSZ 8192\n").text());
   CountingHooks hooks;
   Records r;
   buf_matrix_t g{};
@@ -365,17 +385,24 @@ TEST(DatReadGrid, SampleFieldsAreReadAsSevenCharacterIntegers) {
   const std::string grd_nda_5 = "GRD 3 2 SUR WVL 0.6328 SSZ 8192 NDA 5\n";
   const std::string grd = Parts{}.data;
   const Case cases[] = {
-      {"any line layout and white space", grd, "\n 1\t2\n\n3\r\n\v4 \f5\n6",
-       {1, 2, 3, 4, 5, 6}},
+      {"any line layout and white space", grd, "\n 1\t2\n\n3\r\n\v4 \f5\n6", {1, 2, 3, 4, 5, 6}},
       {"signs", grd, "+1 -2 +0 -0 -999999 +999999", {1, -2, 0, 0, -999999, 999999}},
-      {"a long field is split after seven characters", grd, "12345678 -1234567 3 4",
+      {"a long field is split after seven characters",
+       grd,
+       "12345678 -1234567 3 4",
        {1234567, 8, -123456, 7, 3, 4}},
       {"the writer's fields",
-       grd, "      1 -32768  32767\n -32767      0 -32768\n",
+       grd,
+       "      1 -32768  32767\n -32767      0 -32768\n",
        {1, BUF_NO_DATA, 32767, -32767, 0, BUF_NO_DATA}},
-      {"without NDA -32768 is a sample", grd_no_nda, "-32768 1 2 3 4 -32768",
+      {"without NDA -32768 is a sample",
+       grd_no_nda,
+       "-32768 1 2 3 4 -32768",
        {-32768, 1, 2, 3, 4, -32768}},
-      {"another no-data value", grd_nda_5, "-32768 5 2 3 5 6", {-32768, BUF_NO_DATA, 2, 3, BUF_NO_DATA, 6}},
+      {"another no-data value",
+       grd_nda_5,
+       "-32768 5 2 3 5 6",
+       {-32768, BUF_NO_DATA, 2, 3, BUF_NO_DATA, 6}},
       {"a field ends at the first other character", grd, "1,2 3 4 5 6", {1}},
   };
   TempDir dir;
