@@ -6,8 +6,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "core/hooks.h"
 #include "platform/plat_error.h"
 #include "platform/plat_text.h"
 
@@ -98,12 +98,8 @@ FILE* msg_stream() {
 }
 
 void msg_timestamped(const char* format, ...) {
-  char when[64] = "";
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local) != nullptr) {
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  }
+  char when[U_TIME_TEXT_SIZE];
+  u_time_string(when);
   msg_callback("%s ", when);
   char text[512];
   va_list args;
