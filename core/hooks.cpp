@@ -81,7 +81,9 @@ constexpr std::int64_t NS_PER_S = 1000000000;
 
 // Set once the time zone has been read from TZ; localtime_r need not read it itself.
 std::once_flag g_tz_set;
-void set_time_zone() { std::call_once(g_tz_set, [] { tzset(); }); }
+void set_time_zone() {
+  std::call_once(g_tz_set, [] { tzset(); });
+}
 
 // Whole seconds and nanoseconds of the wall clock, the remainder never negative.
 void wall_now(std::int64_t* seconds, std::int64_t* nanoseconds) {
@@ -178,8 +180,8 @@ namespace {
 constexpr std::int64_t COUNTER_FREQUENCY = NS_PER_S;
 
 // Atomic so that use from two threads is not undefined, though its results then mean little.
-std::atomic<std::int64_t> g_frequency{0};    // 0 until read
-std::atomic<std::int64_t> g_read_cost{-1};   // -1 until measured
+std::atomic<std::int64_t> g_frequency{0};   // 0 until read
+std::atomic<std::int64_t> g_read_cost{-1};  // -1 until measured
 std::atomic<std::int64_t> g_last_reading{0};
 
 std::int64_t frequency() {

@@ -173,10 +173,8 @@ TEST(TimeTexts, FormatLocalTimeInUtc) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "1970-01-01 00:00:00"},
-      {u_time_zero(), "1970-01-01 00:00:00"},
-      {951782400, "2000-02-29 00:00:00"},
-      {4102444799, "2099-12-31 23:59:59"},
+      {0, "1970-01-01 00:00:00"},         {u_time_zero(), "1970-01-01 00:00:00"},
+      {951782400, "2000-02-29 00:00:00"}, {4102444799, "2099-12-31 23:59:59"},
       {-1, "1969-12-31 23:59:59"},
   };
   for (const Case& c : cases) {
@@ -205,9 +203,9 @@ TEST(TimeTexts, FormatHms) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {3725, "01:02:05"},       {86399.7, "23:59:60"}, {inf, "        "},
-      {0, "00:00:00"},          {59.4, "00:00:59"},    {360000, "100:00:00"},
-      {1e300, nullptr},  // huge: cut to the buffer, never past it
+      {3725, "01:02:05"}, {86399.7, "23:59:60"}, {inf, "        "}, {0, "00:00:00"},
+      {59.4, "00:00:59"}, {360000, "100:00:00"}, {1e300, nullptr},  // huge: cut to the buffer,
+                                                                    // never past it
   };
   for (const Case& c : cases) {
     char text[U_TIME_TEXT_SIZE + 8];
@@ -230,10 +228,11 @@ TEST(Counter, QpcUsecRoundsHalfAwayFromZeroAndClamps) {
   };
   constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max();
   const Case cases[] = {
-      {1000, 1250, 0},           // a quarter microsecond
-      {1000, 500, -1},           // minus half a microsecond
-      {0, 500, 1},               // half a microsecond
-      {0, 1499, 1},              {0, 1500, 2},
+      {1000, 1250, 0},  // a quarter microsecond
+      {1000, 500, -1},  // minus half a microsecond
+      {0, 500, 1},      // half a microsecond
+      {0, 1499, 1},
+      {0, 1500, 2},
       {0, 2147483647000LL, 2147483647},
       {0, 2147483648000LL, 2147483647},  // past 32 bits: clamped
       {big, -big, std::numeric_limits<std::int32_t>::min()},

@@ -58,12 +58,18 @@ void u_units_init() {}
 double u_convert_prefix(double x, int from, int to) {
   auto factor = [](int code) {
     switch (code) {
-      case U_PREFIX_NONE: return 1.0;
-      case U_PREFIX_KILO: return 1e3;
-      case U_PREFIX_MEGA: return 1e6;
-      case U_PREFIX_GIGA: return 1e9;
-      case U_PREFIX_TERA: return 1e12;
-      default: return 0.0;
+      case U_PREFIX_NONE:
+        return 1.0;
+      case U_PREFIX_KILO:
+        return 1e3;
+      case U_PREFIX_MEGA:
+        return 1e6;
+      case U_PREFIX_GIGA:
+        return 1e9;
+      case U_PREFIX_TERA:
+        return 1e12;
+      default:
+        return 0.0;
     }
   };
   double f = factor(from);

@@ -24,8 +24,8 @@ TEST(Units, TableHoldsTheDefinitions) {
   EXPECT_DOUBLE_EQ(u_unit_table[33], 180 / std::numbers::pi);
   EXPECT_DOUBLE_EQ(u_unit_table[32], 3600 * 180 / std::numbers::pi);
   EXPECT_EQ(u_unit_table[36], 1.0);
-  EXPECT_EQ(u_unit_table[U_MM + 30], 1e6);   // square millimetres per square metre
-  EXPECT_EQ(u_unit_table[U_CM + 50], 1e6);   // cubic centimetres per cubic metre
+  EXPECT_EQ(u_unit_table[U_MM + 30], 1e6);  // square millimetres per square metre
+  EXPECT_EQ(u_unit_table[U_CM + 50], 1e6);  // cubic centimetres per cubic metre
   EXPECT_EQ(u_unit_table[73], 0.0);
 }
 
@@ -47,7 +47,8 @@ TEST(Units, Conversions) {
       {"counts 256 in nm", u_counts_to_length_256(256, 1, U_LASER_WL_A, U_NM), 632.991528},
       {"counts 254 in nm", u_counts_to_length_254(254, 1, U_LASER_WL_A, U_NM), 632.991528},
       {"counts fold 2", u_counts_to_length_256(512, 2, U_LASER_WL_B, U_NM), 632.991501},
-      {"counts to code 26", u_counts_to_length_256(256, 1, U_LASER_WL_A, 26), 6.32991528e-07 * 0.0005},
+      {"counts to code 26", u_counts_to_length_256(256, 1, U_LASER_WL_A, 26),
+       6.32991528e-07 * 0.0005},
       {"counts out 23", u_counts_to_length_254(254, 1, U_LASER_WL_A, 23), INF},
       {"counts out 27", u_counts_to_length_254(254, 1, U_LASER_WL_A, 27), INF},
       {"counts out 10", u_counts_to_length_256(256, 1, U_LASER_WL_A, 10), INF},
