@@ -47,8 +47,8 @@ std::map<std::string, plat_event*, std::less<>> g_named;
 int g_running = 0;
 thread_local bool t_platform = false;
 
-// In virtual time the clock can be moved by a sleep on another thread without a notification,
-// so a waiter looks at it again after this much real time.
+// In virtual time the clock can be moved by plat_clock_advance_ns on another thread without a
+// notification, so a waiter looks at it again after this much real time.
 constexpr auto VIRTUAL_RECHECK = std::chrono::milliseconds(1);
 
 // The lowest signalled index, consuming an auto-reset event; -1 when none is signalled.
