@@ -1,0 +1,177 @@
+// Simulated JW instrument board on a pseudo-terminal: the BRANT, LORR, HESK and VANT boards as
+// the library's board layer sees them. It reads request frames, checks each against its own
+// table of request lengths and the checksum, logs every decoded request and every violation,
+// answers from one state record, and injects faults into chosen replies.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/serial/pty_peer.h"
+
+// The board types, numbered as the system record numbers them.
+enum class JwPersonality { BRANT = 1, LORR = 3, HESK = 6, VANT = 7 };
+
+// Everything the board answers from, in one place. Values are kept as they travel on the
+// wire: the light level is what the board was sent (BRANT and VANT boards are sent the
+// complement of the level).
+struct JwBoardState {
+  // EEPROM identity.
+  std::uint32_t serialNumber = 0;
+  std::uint8_t cameraType = 0;
+  std::uint8_t lightType = 0;
+  std::uint8_t systemType = 0;
+  std::uint16_t buildDate = 0;
+  std::uint8_t boardType = 0;  // the personality's number after reset
+
+  // Status bytes: 0 is no fault.
+  std::uint8_t powerChk = 0;
+  std::uint8_t sysErr = 0;
+  std::uint8_t pztChk = 0;
+  // Supply test values.
+  std::uint8_t adcP12 = 0;
+  std::uint8_t adcN15 = 0;
+  std::uint8_t adcP15 = 0;
+  std::uint8_t adcP200 = 0;
+  std::uint8_t swVersion = 0;
+
+  // Light level and mode.
+  std::uint16_t llcLevel = 0;
+  std::uint8_t llcMode = 0;
+
+  // Board I/O space: address to value, 0 for an address never written.
+  std::map<std::uint16_t, std::uint8_t> io;
+
+  // Status byte of a received ramp data block.
+  std::uint8_t rampBlockStatus = 0;
+};
+
+// One request as the board decoded it.
+struct JwRequest {
+  std::uint8_t code = 0;
+  std::string name;                   // the board's name of the code, "" for an unknown one
+  std::vector<std::uint8_t> frame;    // every byte, from the length byte to the checksum
+  std::vector<std::uint8_t> args;     // the bytes between the code and the checksum
+  std::vector<std::uint16_t> samples; // a ramp data block's samples
+};
+
+enum class JwFaultKind {
+  BadChecksum,       // the reply's checksum byte is off by one
+  Refuse,            // a refusal instead of the reply; the command is not carried out
+  Silence,           // no reply; the command is not carried out
+  Delay,             // the reply goes after `delay`
+  Truncate,          // only the first `keep` bytes of the reply go
+  WrongCode,         // the reply carries `code` in place of its own
+  UnsolicitedAhead,  // `frames` messages `code` (data `data`) go just before the reply
+};
+
+// A fault for the next `replies` replies (FOREVER: every one), to any request or only to
+// requests with code `on_code`. Several faults may be active; each applies to the replies it
+// matches.
+struct JwFault {
+  static constexpr int FOREVER = -1;
+
+  JwFaultKind kind = JwFaultKind::BadChecksum;
+  int replies = 1;
+  int on_code = -1;
+  std::chrono::milliseconds delay{0};
+  int keep = 0;
+  std::uint8_t code = 0;
+  int frames = 1;
+  std::vector<std::uint8_t> data;
+
+  static JwFault bad_checksum(int replies = 1);
+  static JwFault refuse(int replies = 1);
+  static JwFault silence(int replies = 1);
+  static JwFault delayed(std::chrono::milliseconds delay, int replies = 1);
+  static JwFault truncate(int keep, int replies = 1);
+  static JwFault wrong_code(std::uint8_t code, int replies = 1);
+  static JwFault unsolicited(int frames, std::uint8_t code, std::vector<std::uint8_t> data = {},
+                             int replies = 1);
+  // The same fault, for requests with this code only.
+  JwFault on(int command_code) const;
+};
+
+// A row of the board's command table (its own copy, kept apart from the library's).
+struct JwCommandRow;
+
+class JwBoard {
+ public:
+  explicit JwBoard(JwPersonality personality);
+  ~JwBoard();
+  JwBoard(const JwBoard&) = delete;
+  JwBoard& operator=(const JwBoard&) = delete;
+
+  // The device path the library opens, and the line underneath.
+  const std::string& path() const { return peer_.path(); }
+  PtyPeer& peer() { return peer_; }
+  JwPersonality personality() const { return personality_; }
+
+  // The state the board answers from, read and changed from any thread.
+  JwBoardState state() const;
+  void set_state(const JwBoardState& state);
+  // Fixed data bytes for a read command's reply (without code and checksum), in place of what
+  // the state gives; padded or cut to the reply length of the board's table.
+  void set_reply(std::uint8_t code, std::vector<std::uint8_t> data);
+
+  // Acknowledgements go as a framed 0xFF (02 FF FF) by default; bare, they are one 00 byte.
+  void set_bare_ack(bool bare);
+
+  void inject(const JwFault& fault);
+  void clear_faults();
+
+  // A message of the board's own (an unsolicited frame), sent now.
+  void send_message(std::uint8_t code, const std::vector<std::uint8_t>& data);
+
+  // What the board received and what it refused.
+  std::vector<JwRequest> requests() const;
+  std::vector<std::string> violations() const;
+  // Waits (real time) until count requests have been decoded in all; false on time-out.
+  bool wait_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // The request and reply lengths of a code in the board's own table; -1 for no such code.
+  int request_length(int code) const;
+  int reply_length(int code) const;
+
+  // Back to the state after construction: the personality's defaults, no faults, no replies
+  // set, empty logs.
+  void reset();
+
+  // One frame as the board sends it: length, code, data, checksum.
+  static std::string frame(std::uint8_t code, const std::vector<std::uint8_t>& data);
+
+ private:
+  struct outgoing {
+    std::string bytes;
+    std::chrono::milliseconds delay{0};
+  };
+
+  void install();
+  void on_bytes(std::string& pending);
+  bool take_request(std::string& pending, std::vector<outgoing>* out);
+  const JwCommandRow* row(int code) const;
+  outgoing reply_for(const JwCommandRow& cmd, const JwRequest& request);
+  void apply(const JwCommandRow& cmd, const std::vector<std::uint8_t>& args);
+
+  JwPersonality personality_;
+  const JwCommandRow* table_ = nullptr;
+  int table_size_ = 0;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable requests_cv_;
+  JwBoardState state_;
+  std::map<std::uint8_t, std::vector<std::uint8_t>> replies_;
+  std::vector<JwFault> faults_;
+  std::vector<JwRequest> requests_;
+  std::size_t decoded_total_ = 0;
+  bool bare_ack_ = false;
+
+  // Last, so that the peer thread, which calls into the board, is stopped before anything
+  // else goes.
+  PtyPeer peer_;
+};

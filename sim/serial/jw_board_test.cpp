@@ -1,0 +1,231 @@
+#include "sim/serial/jw_board.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+using bytes = std::vector<std::uint8_t>;
+
+// The host's end of the line, opened plainly: raw bytes in and out.
+struct Host {
+  int fd;
+  explicit Host(const std::string& path) : fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+  ~Host() {
+    if (fd >= 0) close(fd);
+  }
+  void put(const bytes& b) const {
+    ASSERT_EQ(write(fd, b.data(), b.size()), ssize_t(b.size()));
+  }
+  // What arrives: waits up to 2 s for count bytes, then takes whatever follows within 50 ms,
+  // so a reply longer than expected shows.
+  bytes get(std::size_t count) const {
+    bytes out;
+    std::uint8_t buf[2048];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, out.size() < count ? 2000 : 50) <= 0) break;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+};
+
+// A request as the library frames it: length, code, arguments, checksum.
+bytes request(std::uint8_t code, const bytes& args) {
+  bytes out;
+  out.push_back(static_cast<std::uint8_t>(args.size() + 2));
+  out.push_back(code);
+  unsigned sum = code;
+  for (std::uint8_t b : args) {
+    out.push_back(b);
+    sum += b;
+  }
+  out.push_back(static_cast<std::uint8_t>(sum));
+  return out;
+}
+
+const bytes ACK = {0x02, 0xFF, 0xFF};
+const bytes REFUSAL = {0x02, 0xFE, 0xFE};
+
+TEST(JwBoard, CarriesOutSetCommandsAndAnswersReadsWithTheTablesReplyLength) {
+  JwBoard board(JwPersonality::BRANT);
+  Host host(board.path());
+  host.put(request(5, {0x0C, 0x17}));  // light level, sent as 4095 - 1000
+  EXPECT_EQ(host.get(3), ACK);
+  EXPECT_EQ(board.state().llcLevel, 3095);
+  host.put(request(6, {}));
+  EXPECT_EQ(host.get(5), (bytes{0x04, 0x06, 0x0C, 0x17, 0x29}));
+  host.put(request(10, {0x00, 0x01, 0xE2, 0x40}));  // serial number 123456
+  EXPECT_EQ(host.get(3), ACK);
+  host.put(request(11, {}));
+  EXPECT_EQ(host.get(7), (bytes{0x06, 0x0B, 0x00, 0x01, 0xE2, 0x40, 0x2E}));
+  host.put(request(30, {0x10, 0x02, 0x5A}));  // I/O write, then read back
+  host.put(request(29, {0x10, 0x02}));
+  EXPECT_EQ(host.get(9), (bytes{0x02, 0xFF, 0xFF, 0x05, 0x1D, 0x10, 0x02, 0x5A, 0x89}));
+
+  std::vector<JwRequest> log = board.requests();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[0].name, "JW1_LLC_SET_CMD");
+  EXPECT_EQ(log[0].args, (bytes{0x0C, 0x17}));
+  EXPECT_EQ(log[0].frame, (bytes{0x04, 0x05, 0x0C, 0x17, 0x28}));
+  EXPECT_EQ(log[5].name, "JW1_READ_IO_CMD");
+  EXPECT_TRUE(board.violations().empty());
+}
+
+TEST(JwBoard, PersonalitiesKeepTheirOwnTables) {
+  struct Case {
+    JwPersonality personality;
+    int code;
+    int request;
+    int reply;
+  };
+  const Case cases[] = {
+      {JwPersonality::BRANT, 9, 2, 14},  {JwPersonality::BRANT, 55, 0, 3},
+      {JwPersonality::LORR, 33, 2, 8},   {JwPersonality::LORR, 62, 2, 3},
+      {JwPersonality::HESK, 0, -1, -1},  {JwPersonality::HESK, 42, 3, 0},
+      {JwPersonality::VANT, 41, 10, 0},  {JwPersonality::VANT, 42, -1, -1},
+  };
+  for (const Case& c : cases) {
+    JwBoard board(c.personality);
+    EXPECT_EQ(board.request_length(c.code), c.request) << c.code;
+    EXPECT_EQ(board.reply_length(c.code), c.reply) << c.code;
+  }
+}
+
+TEST(JwBoard, RefusesMalformedRequestsAndRecordsWhy) {
+  struct Case {
+    const char* what;
+    bytes sent;
+    std::string violation;
+  };
+  const Case cases[] = {
+      {"length", {0x03, 0x05, 0x0C, 0x11}, "JW1_LLC_SET_CMD: length 3, the table says 4"},
+      {"checksum", {0x04, 0x05, 0x0C, 0x17, 0x27}, "JW1_LLC_SET_CMD: checksum 0x27, expected 0x28"},
+      {"unknown code", {0x02, 0x3B, 0x3B}, "unknown code 59 (length 2)"},
+      {"board only", {0x02, 0x37, 0x37}, "JW1_ZOOM_POSITION_CMD: sent only by the board"},
+  };
+  JwBoard board(JwPersonality::BRANT);
+  Host host(board.path());
+  for (const Case& c : cases) {
+    board.reset();
+    host.put(c.sent);
+    EXPECT_EQ(host.get(3), REFUSAL) << c.what;
+    EXPECT_EQ(board.violations(), std::vector<std::string>{c.violation}) << c.what;
+  }
+  EXPECT_EQ(board.state().llcLevel, 4095);  // nothing refused was carried out
+
+  board.reset();
+  host.put({0x00, 0x90});
+  host.put(request(31, {}));
+  EXPECT_EQ(host.get(4), (bytes{0x03, 0x1F, 0x31, 0x50}));
+  EXPECT_EQ(board.violations(),
+            (std::vector<std::string>{"bad length byte 0x00", "bad length byte 0x90"}));
+}
+
+TEST(JwBoard, TakesARampBlockWithItsSamplesAndSampleChecksum) {
+  JwBoard board(JwPersonality::BRANT);
+  Host host(board.path());
+  bytes block = {0x04, 0x22, 0x00, 0x02, 0x24, 0x01, 0x02, 0x03, 0x04, 0x0A};
+  host.put(block);
+  EXPECT_EQ(host.get(4), (bytes{0x03, 0x22, 0x00, 0x22}));
+  ASSERT_EQ(board.requests().size(), 1u);
+  EXPECT_EQ(board.requests()[0].samples, (std::vector<std::uint16_t>{0x0102, 0x0304}));
+  EXPECT_EQ(board.requests()[0].frame, block);
+  EXPECT_TRUE(board.violations().empty());
+
+  block.back() = 0x0B;
+  host.put(block);
+  EXPECT_EQ(host.get(3), REFUSAL);
+  EXPECT_EQ(board.violations(),
+            std::vector<std::string>{"JW1_RAMP_DATA_CMD: sample checksum 0x0b, expected 0x0a"});
+}
+
+TEST(JwBoard, FaultsChangeTheRepliesTheyAreSetFor) {
+  const bytes read = request(31, {});  // software version: 03 1F 31 50
+  struct Case {
+    const char* what;
+    JwFault fault;
+    bytes first;   // reply to the first request
+    bytes second;  // and to the second
+  };
+  const Case cases[] = {
+      {"bad checksum", JwFault::bad_checksum(), {0x03, 0x1F, 0x31, 0x51}, {0x03, 0x1F, 0x31, 0x50}},
+      {"refuse twice", JwFault::refuse(2), REFUSAL, REFUSAL},
+      {"silence", JwFault::silence(), {}, {0x03, 0x1F, 0x31, 0x50}},
+      {"truncate", JwFault::truncate(2), {0x03, 0x1F}, {0x03, 0x1F, 0x31, 0x50}},
+      {"wrong code", JwFault::wrong_code(0x20), {0x03, 0x20, 0x31, 0x51}, {0x03, 0x1F, 0x31, 0x50}},
+      {"unsolicited ahead",
+       JwFault::unsolicited(2, 0x9B, {0x03}),
+       {0x03, 0x9B, 0x03, 0x9E, 0x03, 0x9B, 0x03, 0x9E, 0x03, 0x1F, 0x31, 0x50},
+       {0x03, 0x1F, 0x31, 0x50}},
+      {"other code only", JwFault::refuse().on(6), {0x03, 0x1F, 0x31, 0x50},
+       {0x03, 0x1F, 0x31, 0x50}},
+      {"this code only", JwFault::refuse(JwFault::FOREVER).on(31), REFUSAL, REFUSAL},
+  };
+  JwBoard board(JwPersonality::BRANT);
+  Host host(board.path());
+  for (const Case& c : cases) {
+    board.reset();
+    board.inject(c.fault);
+    host.put(read);
+    EXPECT_EQ(host.get(c.first.size()), c.first) << c.what;
+    host.put(read);
+    EXPECT_EQ(host.get(c.second.size()), c.second) << c.what;
+    EXPECT_TRUE(board.violations().empty()) << c.what;
+  }
+}
+
+TEST(JwBoard, RefusedAndUnheardCommandsAreNotCarriedOut) {
+  JwBoard board(JwPersonality::LORR);
+  Host host(board.path());
+  board.inject(JwFault::refuse());
+  board.inject(JwFault::silence().on(3));
+  host.put(request(3, {100}));
+  EXPECT_EQ(host.get(0), bytes{});  // both faults matched: silence wins
+  host.put(request(3, {101}));
+  EXPECT_EQ(host.get(3), ACK);
+  EXPECT_EQ(board.state().llcLevel, 101);
+}
+
+TEST(JwBoard, DelayedReplyComesLate) {
+  JwBoard board(JwPersonality::VANT);
+  Host host(board.path());
+  board.inject(JwFault::delayed(milliseconds(400)));
+  host.put(request(27, {}));
+  EXPECT_EQ(host.get(0), bytes{});
+  EXPECT_EQ(host.get(4), (bytes{0x03, 0x1B, 0x41, 0x5C}));
+}
+
+TEST(JwBoard, SendsBareAcknowledgementsAndMessagesOfItsOwn) {
+  JwBoard board(JwPersonality::HESK);
+  Host host(board.path());
+  board.set_bare_ack(true);
+  host.put(request(3, {7}));
+  EXPECT_EQ(host.get(1), bytes{0x00});
+  board.send_message(0x87, {0x01, 0x02});
+  EXPECT_EQ(host.get(5), (bytes{0x04, 0x87, 0x01, 0x02, 0x8A}));
+  EXPECT_EQ(JwBoard::frame(0x9D, {}), std::string("\x02\x9D\x9D"));
+}
+
+TEST(JwBoard, SetReplyFixesAReadCommandsData) {
+  JwBoard board(JwPersonality::BRANT);
+  Host host(board.path());
+  board.set_reply(9, {0x01, 0xFF, 0x03});  // slot list, padded to twelve bytes
+  host.put(request(9, {}));
+  bytes reply = host.get(15);
+  ASSERT_EQ(reply.size(), 15u);
+  EXPECT_EQ(reply[0], 14);
+  EXPECT_EQ(reply[2], 0x01);
+  EXPECT_EQ(reply[4], 0x03);
+  EXPECT_EQ(reply[13], 0x00);
+  EXPECT_EQ(reply[14], static_cast<std::uint8_t>(9 + 1 + 0xFF + 3));
+  EXPECT_TRUE(board.wait_requests(1, milliseconds(100)));
+}
+
+}  // namespace
