@@ -222,8 +222,7 @@ err_code_t ur_readJW(jw_link_t* link, std::uint8_t* buf, int respType, int* leng
 
 namespace {
 
-err_code_t write_frame(jw_link_t* link, int n, std::uint8_t* buf, bool wantData,
-                       bool noChecksum) {
+err_code_t write_frame(jw_link_t* link, int n, std::uint8_t* buf, bool wantData, bool noChecksum) {
   int count = n;
   if (!noChecksum) {
     buf[n] = ur_checksum(buf + 1, n - 1);

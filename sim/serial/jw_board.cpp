@@ -569,8 +569,8 @@ bool JwBoard::take_request(std::string& pending, std::vector<outgoing>* out) {
     points = be16(reinterpret_cast<const std::uint8_t*>(pending.data()) + 2);
     if (points > MAX_BLOCK_POINTS) {
       // The board cannot tell where such a block ends: everything waiting goes with it.
-      refused.push_back(printf_text("%s: block of %zu points, at most %d", cmd->name, points,
-                                    MAX_BLOCK_POINTS));
+      refused.push_back(
+          printf_text("%s: block of %zu points, at most %d", cmd->name, points, MAX_BLOCK_POINTS));
       total = pending.size();
       block = false;
     } else {

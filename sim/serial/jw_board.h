@@ -54,10 +54,10 @@ struct JwBoardState {
 // One request as the board decoded it.
 struct JwRequest {
   std::uint8_t code = 0;
-  std::string name;                   // the board's name of the code, "" for an unknown one
-  std::vector<std::uint8_t> frame;    // every byte, from the length byte to the checksum
-  std::vector<std::uint8_t> args;     // the bytes between the code and the checksum
-  std::vector<std::uint16_t> samples; // a ramp data block's samples
+  std::string name;                    // the board's name of the code, "" for an unknown one
+  std::vector<std::uint8_t> frame;     // every byte, from the length byte to the checksum
+  std::vector<std::uint8_t> args;      // the bytes between the code and the checksum
+  std::vector<std::uint16_t> samples;  // a ramp data block's samples
 };
 
 enum class JwFaultKind {

@@ -17,9 +17,7 @@ struct Host {
   ~Host() {
     if (fd >= 0) close(fd);
   }
-  void put(const bytes& b) const {
-    ASSERT_EQ(write(fd, b.data(), b.size()), ssize_t(b.size()));
-  }
+  void put(const bytes& b) const { ASSERT_EQ(write(fd, b.data(), b.size()), ssize_t(b.size())); }
   // What arrives: waits up to 2 s for count bytes, then takes whatever follows within 50 ms,
   // so a reply longer than expected shows.
   bytes get(std::size_t count) const {
@@ -86,10 +84,10 @@ TEST(JwBoard, PersonalitiesKeepTheirOwnTables) {
     int reply;
   };
   const Case cases[] = {
-      {JwPersonality::BRANT, 9, 2, 14},  {JwPersonality::BRANT, 55, 0, 3},
-      {JwPersonality::LORR, 33, 2, 8},   {JwPersonality::LORR, 62, 2, 3},
-      {JwPersonality::HESK, 0, -1, -1},  {JwPersonality::HESK, 42, 3, 0},
-      {JwPersonality::VANT, 41, 10, 0},  {JwPersonality::VANT, 42, -1, -1},
+      {JwPersonality::BRANT, 9, 2, 14}, {JwPersonality::BRANT, 55, 0, 3},
+      {JwPersonality::LORR, 33, 2, 8},  {JwPersonality::LORR, 62, 2, 3},
+      {JwPersonality::HESK, 0, -1, -1}, {JwPersonality::HESK, 42, 3, 0},
+      {JwPersonality::VANT, 41, 10, 0}, {JwPersonality::VANT, 42, -1, -1},
   };
   for (const Case& c : cases) {
     JwBoard board(c.personality);
@@ -164,7 +162,9 @@ TEST(JwBoard, FaultsChangeTheRepliesTheyAreSetFor) {
        JwFault::unsolicited(2, 0x9B, {0x03}),
        {0x03, 0x9B, 0x03, 0x9E, 0x03, 0x9B, 0x03, 0x9E, 0x03, 0x1F, 0x31, 0x50},
        {0x03, 0x1F, 0x31, 0x50}},
-      {"other code only", JwFault::refuse().on(6), {0x03, 0x1F, 0x31, 0x50},
+      {"other code only",
+       JwFault::refuse().on(6),
+       {0x03, 0x1F, 0x31, 0x50},
        {0x03, 0x1F, 0x31, 0x50}},
       {"this code only", JwFault::refuse(JwFault::FOREVER).on(31), REFUSAL, REFUSAL},
   };
