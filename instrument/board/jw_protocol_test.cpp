@@ -519,7 +519,7 @@ TEST_F(JwLink, RampBlockOfFiveHundredTwelvePointsGoesAsIs) {
   EXPECT_EQ(buf[1], 0);  // block status
   EXPECT_EQ(buf[JW_BLOCK_MAX], 0xAB);
   ASSERT_EQ(board->requests().size(), 1u);
-  const JwRequest& r = board->requests()[0];
+  const JwRequest r = board->requests()[0];
   ASSERT_EQ(r.samples.size(), static_cast<std::size_t>(n));
   EXPECT_EQ(r.samples[511], (511 >> 4) << 8 | ((511 * 7) & 0xFF));
   EXPECT_EQ(r.frame.size(), static_cast<std::size_t>(JW_BLOCK_MAX));
