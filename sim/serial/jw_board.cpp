@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "core/errors.h"
+
 // ---- 1. The board's command tables ----
 
 // What a command does to or reads from the state. Commands without a role of their own are
@@ -287,7 +289,7 @@ std::uint8_t sum8(const std::uint8_t* bytes, std::size_t count) {
   return static_cast<std::uint8_t>(sum);
 }
 
-std::string printf_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_text(const char* format, ...) QS_PRINTF(1, 2);
 std::string printf_text(const char* format, ...) {
   char text[256];
   va_list args;

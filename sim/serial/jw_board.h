@@ -49,6 +49,8 @@ struct JwBoardState {
 
   // Status byte of a received ramp data block.
   std::uint8_t rampBlockStatus = 0;
+
+  // The ramp slots and the PIFOC drive join here with the commands that use them.
 };
 
 // One request as the board decoded it.
