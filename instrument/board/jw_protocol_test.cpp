@@ -571,6 +571,11 @@ TEST_F(JwLink, PortOwnedByAnotherBoardTypeIsRefused) {
   EXPECT_EQ(ur_readJW(&sys->jwLink, buf, JW_RESP_ACK, &length), ERR_WRONG_INSTR_BOARD);
   EXPECT_STREQ(ur_cmd_str(sys->jwLink.port, 3), "");
   EXPECT_EQ(msgs.take(), "ur_cmd_str: unknown instrBdType\n");
+  buf[0] = 3;
+  buf[1] = JW2_LLC_SET_CMD;
+  buf[2] = 10;
+  EXPECT_EQ(ur_writeJW(&sys->jwLink, 3, buf, 0, 0), ERR_WRONG_INSTR_BOARD);
+  EXPECT_EQ(msgs.take(), "ur_cmd_str: unknown instrBdType\nur_writeJW failed: cmd=UNKNOWN_CMD\n");
   sys->instrBdType = BD_LORR;
   sysInfo[2].jwLink.port = SIO_CLOSED;
 }
