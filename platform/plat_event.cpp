@@ -39,10 +39,18 @@ struct waiter_t {
 
 // All events share one lock: waits on several events then need no lock ordering, and the
 // virtual-time bookkeeping sees every waiter at once.
-std::mutex g_mutex;
-std::condition_variable g_cv;
-std::list<waiter_t*> g_waiters;
-std::map<std::string, plat_event*, std::less<>> g_named;
+// They are never destroyed: a thread left running when the process ends (a closed, detached
+// platform thread) may still take the lock and notify on its way out.
+struct shared_t {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::list<waiter_t*> waiters;
+  std::map<std::string, plat_event*, std::less<>> named;
+};
+shared_t& shared() {
+  static shared_t* s = new shared_t;
+  return *s;
+}
 // Platform threads not blocked in a wait.
 int g_running = 0;
 thread_local bool t_platform = false;
@@ -76,7 +84,7 @@ void release_if_unused(plat_event* e) {
 void advance_virtual_clock() {
   bool any = false;
   std::int64_t earliest = 0;
-  for (waiter_t* w : g_waiters) {
+  for (waiter_t* w : shared().waiters) {
     if (w->result == PENDING && w->timed && (!any || w->deadline < earliest)) {
       earliest = w->deadline;
       any = true;
@@ -86,10 +94,10 @@ void advance_virtual_clock() {
   std::int64_t now = plat_monotonic_ns();
   if (earliest > now) plat_clock_advance_ns(earliest - now);
   now = plat_monotonic_ns();
-  for (waiter_t* w : g_waiters) {
+  for (waiter_t* w : shared().waiters) {
     if (w->result == PENDING && w->timed && w->deadline <= now) finish(w, PLAT_WAIT_TIMED_OUT);
   }
-  g_cv.notify_all();
+  shared().cv.notify_all();
 }
 
 }  // namespace
@@ -109,9 +117,9 @@ plat_event_t plat_event_create_named(const char* name, bool manual_reset, bool i
                                      bool* existed) {
   if (existed != nullptr) *existed = false;
   if (name == nullptr) return plat_event_create(manual_reset, initially_set);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_named.find(std::string_view(name));
-  if (it != g_named.end()) {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  auto it = shared().named.find(std::string_view(name));
+  if (it != shared().named.end()) {
     ++it->second->handles;
     if (existed != nullptr) *existed = true;
     plat_set_last_error(PLAT_ERROR_ALREADY_EXISTS);
@@ -120,15 +128,15 @@ plat_event_t plat_event_create_named(const char* name, bool manual_reset, bool i
   plat_event_t e = plat_event_create(manual_reset, initially_set);
   if (e == nullptr) return nullptr;
   e->name = name;
-  g_named.emplace(e->name, e);
+  shared().named.emplace(e->name, e);
   plat_set_last_error(PLAT_ERROR_SUCCESS);
   return e;
 }
 
 plat_event_t plat_event_open_named(const char* name) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = name != nullptr ? g_named.find(std::string_view(name)) : g_named.end();
-  if (it == g_named.end()) {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  auto it = name != nullptr ? shared().named.find(std::string_view(name)) : shared().named.end();
+  if (it == shared().named.end()) {
     plat_set_last_error(PLAT_ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
@@ -138,8 +146,8 @@ plat_event_t plat_event_open_named(const char* name) {
 
 void plat_event_close(plat_event_t event) {
   if (event == nullptr) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (--event->handles == 0 && !event->name.empty()) g_named.erase(event->name);
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  if (--event->handles == 0 && !event->name.empty()) shared().named.erase(event->name);
   release_if_unused(event);
 }
 
@@ -148,17 +156,17 @@ bool plat_event_set(plat_event_t event) {
     plat_set_last_error(PLAT_ERROR_INVALID_HANDLE);
     return false;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(shared().mutex);
   event->signalled = true;
   // Hand the event to the waiters in the order they came; an auto-reset event ends one wait.
-  for (waiter_t* w : g_waiters) {
+  for (waiter_t* w : shared().waiters) {
     if (!event->signalled) break;
     if (w->result != PENDING) continue;
     if (std::find(w->events, w->events + w->count, event) == w->events + w->count) continue;
     int index = try_take(w->events, w->count);
     if (index >= 0) finish(w, index);
   }
-  g_cv.notify_all();
+  shared().cv.notify_all();
   return true;
 }
 
@@ -167,7 +175,7 @@ bool plat_event_reset(plat_event_t event) {
     plat_set_last_error(PLAT_ERROR_INVALID_HANDLE);
     return false;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(shared().mutex);
   event->signalled = false;
   return true;
 }
@@ -182,17 +190,17 @@ int plat_event_wait_any(const plat_event_t* events, std::size_t count, std::int6
     plat_set_last_error(PLAT_ERROR_INVALID_HANDLE);
     return PLAT_WAIT_FAILED;
   }
-  std::unique_lock<std::mutex> lock(g_mutex);
+  std::unique_lock<std::mutex> lock(shared().mutex);
   int index = try_take(events, count);
   if (index >= 0) return index;
   if (timeout_ns == 0) return PLAT_WAIT_TIMED_OUT;
 
   waiter_t w{events, count, t_platform, timeout_ns >= 0,
              timeout_ns >= 0 ? plat_monotonic_ns() + timeout_ns : 0};
-  auto pos = g_waiters.insert(g_waiters.end(), &w);
+  auto pos = shared().waiters.insert(shared().waiters.end(), &w);
   for (std::size_t i = 0; i < count; ++i) ++events[i]->waiters;
   if (w.platform) --g_running;
-  g_cv.notify_all();  // this thread blocking may leave the system idle
+  shared().cv.notify_all();  // this thread blocking may leave the system idle
 
   while (w.result == PENDING) {
     std::int64_t now = plat_monotonic_ns();
@@ -206,15 +214,15 @@ int plat_event_wait_any(const plat_event_t* events, std::size_t count, std::int6
       if (w.result != PENDING) break;
     }
     if (virtual_time) {
-      g_cv.wait_for(lock, VIRTUAL_RECHECK);
+      shared().cv.wait_for(lock, VIRTUAL_RECHECK);
     } else if (w.timed) {
-      g_cv.wait_for(lock, std::chrono::nanoseconds(w.deadline - now));
+      shared().cv.wait_for(lock, std::chrono::nanoseconds(w.deadline - now));
     } else {
-      g_cv.wait(lock);
+      shared().cv.wait(lock);
     }
   }
 
-  g_waiters.erase(pos);
+  shared().waiters.erase(pos);
   for (std::size_t i = 0; i < count; ++i) {
     --events[i]->waiters;
     release_if_unused(events[i]);
@@ -223,14 +231,14 @@ int plat_event_wait_any(const plat_event_t* events, std::size_t count, std::int6
 }
 
 void plat_wait_thread_started() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(shared().mutex);
   ++g_running;
 }
 
 void plat_wait_thread_enter() { t_platform = true; }
 
 void plat_wait_thread_ended() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(shared().mutex);
   --g_running;
-  g_cv.notify_all();
+  shared().cv.notify_all();
 }
