@@ -1,10 +1,12 @@
 #include "core/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -563,6 +565,42 @@ TEST(LogToFile, AnUnwritableFolderOrLogIsReportedAndNothingIsDeleted) {
     return why;
   });
   ::chmod((tmp / "locked").c_str(), 0755);
+}
+
+// A file size limit makes writes fail part-way, as a full disk would.
+TEST(WriteFailures, AreReportedAndLeaveTheTargetsAsTheyWere) {
+  TempDir tmp;
+  std::string big = lines_of(10, 30);
+  std::string log = tmp.write("x.log", big).string();
+  std::string source = tmp.write("src.bin", std::string(300, 's')).string();
+  std::string target = tmp.write("dst.bin", "old").string();
+  EXPECT_IN_CHILD([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 200;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed\n");
+    std::string why;
+    MsgCapture msgs;
+    // Cutting: the kept 250 bytes do not fit the temporary file.
+    if (u_log_to_file(log.c_str(), "text\n", 250, 250) != ERR_FILE_IO) why += "cut: wrong code\n";
+    std::string text = msgs.take();
+    std::string start = "u_log_to_file: error writing file '" + tmp.path().string() + "/_log";
+    if (text.rfind(start, 0) != 0 || text.size() != start.size() + 6 + 2) {
+      why += "cut: message '" + text + "'\n";
+    }
+    // Appending past the limit.
+    if (u_log_to_file(log.c_str(), "text\n", 0, 0) != ERR_FILE_IO) why += "append: wrong code\n";
+    check(&why, "append", msgs.take().c_str(),
+          ("u_log_to_file: error writing file '" + log + "'\n").c_str());
+    check(&why, "log", read_file_bytes(log).c_str(), big.c_str());
+    if (u_copy_file(source.c_str(), target.c_str()) != ERR_CANT_WRITE_FILE) {
+      why += "copy: wrong code\n";
+    }
+    check(&why, "copy", msgs.take().c_str(), "u_copy_file failed: win_err = 112\n");
+    check(&why, "target", read_file_bytes(target).c_str(), "old");
+    return why;
+  });
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"dst.bin", "src.bin", "x.log"}));
 }
 
 // ---- Byte swap -----------------------------------------------------------------------------
