@@ -1,10 +1,14 @@
-// Motion records: the motion-control record of a system (the system record's
-// `motionCtrlInfo`) and its axis records.
+// Motion records and set-up: the motion-control record of a system (the system record's
+// `motionCtrlInfo`) and its axis records, the host's set-up entry point and the record's
+// initialisation, the controller feature test, the record check and the axis lookups.
 #pragma once
 
 #include <cstdint>
 
 #include "core/buffers.h"
+#include "core/errors.h"
+
+struct sys_info_t;
 
 // A coordinate-pair table: pairs of floats, x then y, x increasing.
 using mc_coord_table_t = buf_vector_t;
@@ -93,3 +97,34 @@ struct mc_info_t {
   std::int32_t controller_type;  // 0 none, 1 BREL, 2 PMAC, 3 QVX
   std::int32_t mcState;          // 0 normal, MC_STATE_RESET, MC_STATE_ESTOP
 };
+
+// The host's function-key menu: when set, its label is shown on the controller after set-up.
+struct mc_fkey_menu_t {
+  int id;             // the host's own
+  const char* label;  // function-key label text
+};
+extern mc_fkey_menu_t* mc_fkey_menu;
+
+// Controller features of mc_supports.
+enum : unsigned {
+  MC_FEATURE_POS_REPORT = 0,       // position reports can be enabled
+  MC_FEATURE_HOME_STATE = 1,       // home state read at initialisation
+  MC_FEATURE_Z_ENCODER_HOME = 2,   // Z homed from its encoder (by serial number)
+  MC_FEATURE_AXIS_POS_REPORT = 3,  // per-axis position reporting
+  MC_FEATURE_4 = 4,
+  MC_FEATURE_STATE = 5,       // controller state tracked (mc_check)
+  MC_FEATURE_JOY_VERIFY = 6,  // joystick enabling verified through status
+};
+
+// Set-up. mc_setup allocates the system's record when it has none and sets up motion control
+// from the system's motionCtrlConfig and motionCtrlDevice; on failure the record is released.
+// mc_init clears the record held in motionCtrlInfo, opens the controller and configures it.
+err_code_t mc_setup(sys_info_t* sip, std::uint8_t flag);
+err_code_t mc_init(sys_info_t* sip, const char* config_path, const char* name, std::uint8_t flag1,
+                   std::uint8_t flag2);
+
+// Queries.
+bool mc_supports(unsigned feature, mc_info_t* mcp, std::uint32_t serial_number);
+err_code_t mc_check(mc_info_t* mcp);
+std::uint16_t mc_find_axis(const mc_info_t* mcp, char label);
+std::uint16_t mc_get_z_home_type(mc_info_t* mcp, std::uint32_t serial_number);

@@ -1,0 +1,7 @@
+// BREL serial controller family: the operations built so far. The line protocol and the
+// controller operations come with their own modules; until then the family's fill leaves
+// their slots answering as the defaults do.
+#include "motion/backends/brel.h"
+
+int mc_get_controller_type_brel() { return 1; }
+int mc_get_num_axes_brel() { return 6; }
