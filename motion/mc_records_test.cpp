@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "motion/mc_records_testing.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/msg_capture.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -401,14 +401,13 @@ TEST_F(Setup, UnresolvableConfigurationIsReported) {
 TEST_F(Setup, RelativeNameIsResolvedAndPassedOn) {
   TempDir dir;
   dir.write("motion.cfg", "# axes\n");
-  std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
   std::string name = "motion.cfg";
   sys.motionCtrlConfig = name.data();
   MsgCapture msgs;
-  err_code_t err = mc_setup(&sys, 1);
-  std::filesystem::current_path(previous);
-  ASSERT_EQ(err, NO_ERROR);
+  {
+    InDir in_dir(dir.path());
+    ASSERT_EQ(mc_setup(&sys, 1), NO_ERROR);
+  }
   EXPECT_EQ(g_config.paths, std::vector<std::string>{"./motion.cfg"});
   EXPECT_EQ(msgs.text(),
             "Initializing motion controller\n\tConfig file: ./motion.cfg\n\tDevice file: COM5\n");
