@@ -205,8 +205,8 @@ void map_roles(mc_info_t* mcp) {
   mcp->b_lower_axis = mc_find_axis(mcp, 'b');
 }
 
-err_code_t init_steps(sys_info_t* sip, mc_info_t* mcp, const char* config_path, const char* name,
-                      std::uint8_t flag1, std::uint8_t flag2) {
+err_code_t init_controller(sys_info_t* sip, mc_info_t* mcp, const char* config_path,
+                           const char* name, std::uint8_t flag1, std::uint8_t flag2) {
   err_code_t err = open_and_configure(sip, mcp, config_path, name, flag1, flag2);
   if (err != NO_ERROR) return err;
 
@@ -275,7 +275,7 @@ err_code_t mc_init(sys_info_t* sip, const char* config_path, const char* name, s
     return ERR_MC_NOT_AVAIL;
   }
   clear_record(mcp);
-  err_code_t err = init_steps(sip, mcp, config_path, name, flag1, flag2);
+  err_code_t err = init_controller(sip, mcp, config_path, name, flag1, flag2);
   if (err != NO_ERROR) {
     msg_callback("mc_init failed: %s\n", err_name(err));
     if (mcp->handle != -1) mc_close(sip, mcp);
@@ -333,7 +333,7 @@ err_code_t home_axes(sys_info_t* sip, mc_info_t* mcp) {
   return NO_ERROR;
 }
 
-err_code_t setup_steps(sys_info_t* sip, std::uint8_t flag) {
+err_code_t set_up_motion(sys_info_t* sip, std::uint8_t flag) {
   if (sip->motionCtrlInfo != nullptr && sip->motionCtrlInfo->handle != -1) {
     mc_close(sip, sip->motionCtrlInfo);
   }
@@ -382,7 +382,7 @@ err_code_t setup_steps(sys_info_t* sip, std::uint8_t flag) {
 
 err_code_t mc_setup(sys_info_t* sip, std::uint8_t flag) {
   if (sip == nullptr) return ERR_INVALID_PARAM;
-  err_code_t err = setup_steps(sip, flag);
+  err_code_t err = set_up_motion(sip, flag);
   if (err != NO_ERROR) {
     if (mc_info_t* mcp = sip->motionCtrlInfo; mcp != nullptr) {
       // Closed before the release, so that neither the port nor the device-table entry
