@@ -348,7 +348,7 @@ err_code_t set_up_motion(sys_info_t* sip, std::uint8_t flag) {
   if (config[0] == '/') {
     err = copy_text(config, &resolved);
   } else {
-    char* found = nullptr;
+    const char* found = nullptr;
     if (u_find_file(config, &found) != NO_ERROR) {
       msg_callback("Cannot access motion controller config file %s\n", config);
       return ERR_CANT_READ_FILE;
