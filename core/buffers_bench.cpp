@@ -8,28 +8,10 @@
 #include <cstdlib>
 
 #include "core/buffers.h"
+#include "bench/bench_compare.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Times `ours` and `baseline` alternately in every iteration.
-template <typename Ours, typename Baseline>
-void compare(benchmark::State& state, Ours ours, Baseline baseline) {
-  Clock::duration ours_time{}, base_time{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    ours();
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    baseline();
-    benchmark::ClobberMemory();
-    ours_time += t1 - t0;
-    base_time += Clock::now() - t1;
-  }
-  state.counters["ratio"] = std::chrono::duration<double>(ours_time).count() /
-                            std::chrono::duration<double>(base_time).count();
-}
 
 buf_matrix_t grid_2048() {
   buf_matrix_t m{};
@@ -44,7 +26,7 @@ buf_matrix_t grid_2048() {
 void BM_FillI32(benchmark::State& state) {
   buf_matrix_t m = grid_2048();
   auto* e = static_cast<std::int32_t*>(m.matrix);
-  compare(
+  bench_compare(
       state, [&] { buf_fill_i32(&m, 17); }, [&] { std::fill(e, e + m.size, 18); });
   buf_imatrix_free(&m);
 }
@@ -54,7 +36,7 @@ void BM_GridMinmax(benchmark::State& state) {
   buf_matrix_t m = grid_2048();
   const auto* e = static_cast<const std::int32_t*>(m.matrix);
   std::int32_t lo = 0, hi = 0;
-  compare(
+  bench_compare(
       state,
       [&] {
         buf_grid_minmax(&m, &lo, &hi);
@@ -74,7 +56,7 @@ BENCHMARK(BM_GridMinmax);
 void BM_FrameBufferAllocResize(benchmark::State& state) {
   const wn_window_t big{0, 0, 1024, 1024};
   const wn_window_t other{0, 0, 1000, 1000};
-  compare(
+  bench_compare(
       state,
       [&] {
         buf_blocks_t b{};

@@ -9,28 +9,11 @@
 #include <vector>
 
 #include "core/map_fit.h"
+#include "bench/bench_compare.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kSide = 2048;
-
-template <typename Ours, typename Baseline>
-void compare(benchmark::State& state, Ours ours, Baseline baseline) {
-  Clock::duration ours_time{}, base_time{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    ours();
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    baseline();
-    benchmark::ClobberMemory();
-    ours_time += t1 - t0;
-    base_time += Clock::now() - t1;
-  }
-  state.counters["ratio"] = std::chrono::duration<double>(ours_time).count() /
-                            std::chrono::duration<double>(base_time).count();
-}
 
 // A surface-like map with a missing sample in every 97.
 struct Grid {
@@ -53,7 +36,7 @@ std::int64_t plain_sum(const std::vector<std::int32_t>& a, const std::vector<std
 
 void BM_MapFitSubtract(benchmark::State& state) {
   Grid a(3), b(1);
-  compare(
+  bench_compare(
       state, [&] { benchmark::DoNotOptimize(u_map_fit_subtract(&a.m, &b.m)); },
       [&] { benchmark::DoNotOptimize(plain_sum(a.data, b.data)); });
 }
@@ -68,7 +51,7 @@ void BM_MapHistogram(benchmark::State& state) {
   hist.size = static_cast<std::int32_t>(cells.size());
   hist.window = {0, 0, 256, 256};
   hist.matrix = cells.data();
-  compare(
+  bench_compare(
       state,
       [&] { benchmark::DoNotOptimize(u_map_histogram(&a.m, range_a, &b.m, range_b, &hist)); },
       [&] { benchmark::DoNotOptimize(plain_sum(a.data, b.data)); });
