@@ -377,12 +377,13 @@ TEST(SbStatementTable, EveryKeywordHasAtMostOneHandler) {
 // A calibration file in a temporary folder, read into sysInfo[0] with messages captured.
 class CalFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sb_set_defaults(&sysInfo[0]);
-  }
+  // The record goes back to how the test found it, so that other tests of the process see
+  // the records as the process starts them.
+  void SetUp() override { saved_ = sysInfo[0]; }
   void TearDown() override {
     sb_set_defaults(&sysInfo[0]);
     sys_free_text(&sysInfo[0].calFilePath);
+    sysInfo[0] = saved_;
   }
 
   err_code_t read(const std::string& content) {
@@ -397,6 +398,7 @@ class CalFile : public ::testing::Test {
 
   sys_info_t& rec() { return sysInfo[0]; }
 
+  sys_info_t saved_{};
   TempDir dir_;
   std::string path_;
   MsgCapture cap_;
@@ -574,9 +576,16 @@ TEST(SbReadCal, RefusesASystemIndexOutsideTheFour) {
 
 class OneStatement : public ::testing::Test {
  protected:
-  void SetUp() override { sb_set_defaults(&sysInfo[1]); }
-  void TearDown() override { sb_set_defaults(&sysInfo[1]); }
+  void SetUp() override {
+    saved_ = sysInfo[1];
+    sb_set_defaults(&sysInfo[1]);
+  }
+  void TearDown() override {
+    sb_set_defaults(&sysInfo[1]);
+    sysInfo[1] = saved_;
+  }
   sys_info_t& rec() { return sysInfo[1]; }
+  sys_info_t saved_{};
   MsgCapture cap_;
 };
 
