@@ -24,6 +24,7 @@
 #include "calibration/cal_statements.h"
 #include "calibration/sys_info.h"
 #include "core/hooks.h"
+#include "core/os_helpers.h"
 
 // ---------------------------------------------------------------------------------------------
 // 1. Keyword table
@@ -683,9 +684,8 @@ namespace {
 std::string g_default_name;
 
 const char* default_cal_name(int digit) {
-  char host[256] = "";
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  host[15] = '\0';
+  char host[16] = "";
+  if (u_get_computer_name(host, sizeof host) != 0) host[0] = '\0';
   g_default_name = std::string(host) + "." + static_cast<char>('0' + digit);
   return g_default_name.c_str();
 }

@@ -13,6 +13,8 @@
 
 #include "calibration/cal_statements.h"
 #include "calibration/sys_info.h"
+#include "core/os_helpers_testing.h"
+#include "platform/plat_identity.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/msg_capture.h"
 
@@ -564,6 +566,24 @@ TEST_F(CalFile, RelativeNameIsFoundInTheCurrentDirectory) {
   std::filesystem::current_path(before);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(rec().unit, 1);
+}
+
+TEST_F(CalFile, DefaultNameIsTheComputerNameAndTheSystemDigit) {
+  plat_identity_override(PLAT_ID_COMPUTER_NAME, "LAB7");
+  u_os_helpers_reset_caches();
+  dir_.write("LAB7.2", "Unit 2\n");
+  std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  rec().calDigit = 2;
+  err_code_t err = sb_readCal(0, "");
+  std::filesystem::current_path(before);
+  plat_identity_clear_overrides();
+  u_os_helpers_reset_caches();
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(rec().unit, 2);
+  EXPECT_EQ(cap_.text(), "Reading system calibration file: \"" + std::string(rec().calFilePath) +
+                             "\"\n");
+  EXPECT_NE(std::string(rec().calFilePath).find("LAB7.2"), std::string::npos);
 }
 
 TEST(SbReadCal, RefusesASystemIndexOutsideTheFour) {

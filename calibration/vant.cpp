@@ -169,7 +169,7 @@ char* g_format = nullptr;  // the format description, for the process
 template <std::size_t N>
 void copy_text(char (&field)[N], std::string_view text) {
   std::size_t n = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), n);
+  if (n > 0) std::memcpy(field, text.data(), n);
   field[n] = '\0';
 }
 
