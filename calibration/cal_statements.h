@@ -51,8 +51,9 @@ struct sb_statement_set_t {
   err_code_t (*finish)(sb_read_ctx_t* ctx);
 };
 
-// The statement modules. Each defines its own function in its own source; the reader lists
-// them once (kStatementSets in cal_syntax.cpp).
+// The statement modules. Each defines its function in its own source, returning its own
+// array of rows; a new module declares its function here and adds it to kStatementSets in
+// cal_syntax.cpp, and that is all it changes outside its own files.
 sb_statement_set_t sb_identity_statements();  // cal_identity.cpp
 
 // Every set the reader uses, in the order their end checks run.

@@ -9,6 +9,8 @@
 
 #include "calibration/cal_syntax.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -19,7 +21,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "calibration/cal_statements.h"
 #include "calibration/sys_info.h"
@@ -291,8 +292,9 @@ sb_token_t lookup_keyword(std::string_view word) {
   std::transform(low.begin(), low.end(), low.begin(), lower);
   const sb_keyword_t* end = sb_keyword_table + SB_N_KEYWORDS;
   const sb_keyword_t* it = std::lower_bound(
-      sb_keyword_table, end, low,
-      [](const sb_keyword_t& row, const std::string& w) { return std::string_view(row.keyword) < std::string_view(w); });
+      sb_keyword_table, end, low, [](const sb_keyword_t& row, const std::string& w) {
+        return std::string_view(row.keyword) < std::string_view(w);
+      });
   if (it != end && it->keyword == std::string_view(low)) return it->token;
   return SB_TOK_UNKNOWN;
 }
@@ -515,8 +517,10 @@ std::string token_text(const char* first, const char* last) {
 std::int32_t sb_get_int(sb_stream_t* s, err_code_t* err, std::int32_t min, std::int32_t max) {
   if (err == nullptr || *err != 0) return 0;
   if (s == nullptr || !skip_to_number(s)) {
-    if (s != nullptr) *err = ERR_EOF;
-    else *err = ERR_INVALID_PARAM;
+    if (s != nullptr)
+      *err = ERR_EOF;
+    else
+      *err = ERR_INVALID_PARAM;
     return 0;
   }
   const char* end = s->data + s->size;
@@ -530,8 +534,8 @@ std::int32_t sb_get_int(sb_stream_t* s, err_code_t* err, std::int32_t min, std::
   }
   s->pos = static_cast<std::size_t>(r.ptr - s->data);
   if (r.ec == std::errc::result_out_of_range || value < min || value > max) {
-    std::string text = r.ec == std::errc::result_out_of_range ? token_text(first, r.ptr)
-                                                               : std::to_string(value);
+    std::string text =
+        r.ec == std::errc::result_out_of_range ? token_text(first, r.ptr) : std::to_string(value);
     sb_read_error("%s out of range [%d,%d]", text.c_str(), min, max);
     *err = ERR_SB_CALFILE_VALUE_RANGE;
     return 0;
@@ -543,8 +547,10 @@ double sb_get_double_ex(sb_stream_t* s, err_code_t* err, double min, double max,
                         bool closedHigh) {
   if (err == nullptr || *err != 0) return 0.0;
   if (s == nullptr || !skip_to_number(s)) {
-    if (s != nullptr) *err = ERR_EOF;
-    else *err = ERR_INVALID_PARAM;
+    if (s != nullptr)
+      *err = ERR_EOF;
+    else
+      *err = ERR_INVALID_PARAM;
     return 0.0;
   }
   const char* end = s->data + s->size;
@@ -566,10 +572,9 @@ double sb_get_double_ex(sb_stream_t* s, err_code_t* err, double min, double max,
   const bool lowOk = closedLow ? value >= min : value > min;
   const bool highOk = closedHigh ? value <= max : value < max;
   if (!(lowOk && highOk)) {
-    const char* format = closedLow ? (closedHigh ? "%g out of range [%g,%g]"
-                                                 : "%g out of range [%g,%g)")
-                                   : (closedHigh ? "%g out of range (%g,%g]"
-                                                 : "%g out of range (%g,%g)");
+    const char* format = closedLow
+                             ? (closedHigh ? "%g out of range [%g,%g]" : "%g out of range [%g,%g)")
+                             : (closedHigh ? "%g out of range (%g,%g]" : "%g out of range (%g,%g)");
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     sb_read_error(format, value, min, max);

@@ -332,9 +332,9 @@ double sb_get_double(sb_stream_t* stream, err_code_t* err, double min, double ma
 // ---------------------------------------------------------------------------------------------
 
 // State of the reader's reporter, reset at the start of each sb_readCal.
-extern int sb_err_count;               // messages printed since it was last cleared
-extern const char* sb_err_path;        // file the header names, or null
-extern const char* sb_err_statement;   // statement the header names, or null
+extern int sb_err_count;              // messages printed since it was last cleared
+extern const char* sb_err_path;       // file the header names, or null
+extern const char* sb_err_statement;  // statement the header names, or null
 
 // Sets or clears (null) the path or the statement the reader's header names; the texts are
 // copied.

@@ -117,9 +117,9 @@ TEST(SbGetWord, WordsGoThroughTheAllocatorHooks) {
 
 TEST(SbKeywordTable, HoldsEveryEnumerationKeywordOfTheSystemRecord) {
   const sys_enum_table_t* tables[] = {
-      &sys_type_table,         &instr_bd_type_table, &camera_type_table, &light_type_table,
-      &fg_type_table,          &pos_instr_type_table, &temp_sensor_type_table,
-      &llc_instr_type_table,   &camera_align_table,
+      &sys_type_table,         &instr_bd_type_table,  &camera_type_table,
+      &light_type_table,       &fg_type_table,        &pos_instr_type_table,
+      &temp_sensor_type_table, &llc_instr_type_table, &camera_align_table,
   };
   for (const sys_enum_table_t* t : tables) {
     for (int i = 0; i < t->nKeywords; ++i) {
@@ -204,11 +204,11 @@ TEST(SbPeekClass, ClassifiesTheNextCharacterAndLeavesIt) {
     const char* input;
     sb_class_t cls;
   } cases[] = {
-      {"  \n", SB_CLASS_END},    {"\r", SB_CLASS_END},        {" # x", SB_CLASS_END},
-      {"", SB_CLASS_END},        {" 7", SB_CLASS_NUMBER},     {"-1", SB_CLASS_NUMBER},
-      {".5", SB_CLASS_NUMBER},   {"\tR", SB_CLASS_LETTER},    {"[", SB_CLASS_BRACKET},
-      {":", SB_CLASS_COLON},     {"+1", SB_CLASS_OTHER},      {"\"a\"", SB_CLASS_OTHER},
-      {",", SB_CLASS_OTHER},     {"\xc3\xa9", SB_CLASS_OTHER},
+      {"  \n", SB_CLASS_END},  {"\r", SB_CLASS_END},         {" # x", SB_CLASS_END},
+      {"", SB_CLASS_END},      {" 7", SB_CLASS_NUMBER},      {"-1", SB_CLASS_NUMBER},
+      {".5", SB_CLASS_NUMBER}, {"\tR", SB_CLASS_LETTER},     {"[", SB_CLASS_BRACKET},
+      {":", SB_CLASS_COLON},   {"+1", SB_CLASS_OTHER},       {"\"a\"", SB_CLASS_OTHER},
+      {",", SB_CLASS_OTHER},   {"\xc3\xa9", SB_CLASS_OTHER},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -481,8 +481,8 @@ TEST_F(CalFile, TenMessagesEndTheRead) {
   EXPECT_EQ(read(content), ERR_SB_CALFILE_VALUE_RANGE);
   std::string expected = opening() + header();
   for (int i = 1; i <= 5; ++i) {
-    expected += std::to_string(10 + i) + " out of range [0,7]\nError in line " +
-                std::to_string(i) + ".\n";
+    expected +=
+        std::to_string(10 + i) + " out of range [0,7]\nError in line " + std::to_string(i) + ".\n";
   }
   EXPECT_EQ(cap_.text(), expected);
   EXPECT_EQ(sb_err_count, 10);
@@ -504,8 +504,7 @@ const StatementFault kStatementFaults[] = {
     {"Version brant 3 lorr\n", ERR_SB_CALFILE_SYNTAX, "Unexpected token.\n"},
     {"Version matrox 3 matrox\n", ERR_SB_CALFILE_SYNTAX, "Unexpected token.\n"},
     {"Version matrox 3 nonsense\n", ERR_SB_CALFILE_SYNTAX, "Unrecognized token \"nonsense\"\n"},
-    {"Version matrox 100000 lorr\n", ERR_SB_CALFILE_VALUE_RANGE,
-     "100000 out of range [0,99999]\n"},
+    {"Version matrox 100000 lorr\n", ERR_SB_CALFILE_VALUE_RANGE, "100000 out of range [0,99999]\n"},
     {"InstrName \"open\n", ERR_EOL, ""},
 };
 
@@ -550,7 +549,12 @@ TEST_F(CalFile, PathLongerThanTheBufferIsRefusedNotCut) {
   while (deep.string().size() < SB_PATH_SIZE) deep /= std::string(40, 'd');
   std::filesystem::create_directories(deep);
   std::string long_path = (deep / "cal.0").string();
-  { FILE* f = std::fopen(long_path.c_str(), "w"); ASSERT_NE(f, nullptr); std::fputs("Unit 2\n", f); std::fclose(f); }
+  {
+    FILE* f = std::fopen(long_path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("Unit 2\n", f);
+    std::fclose(f);
+  }
   rec().unit = 6;
   EXPECT_EQ(sb_readCal(0, long_path.c_str()), ERR_CANT_READ_FILE);
   EXPECT_EQ(cap_.text(), "Error(s) reading system calibration file \"" + long_path +
@@ -581,8 +585,8 @@ TEST_F(CalFile, DefaultNameIsTheComputerNameAndTheSystemDigit) {
   u_os_helpers_reset_caches();
   EXPECT_EQ(err, 0);
   EXPECT_EQ(rec().unit, 2);
-  EXPECT_EQ(cap_.text(), "Reading system calibration file: \"" + std::string(rec().calFilePath) +
-                             "\"\n");
+  EXPECT_EQ(cap_.text(),
+            "Reading system calibration file: \"" + std::string(rec().calFilePath) + "\"\n");
   EXPECT_NE(std::string(rec().calFilePath).find("LAB7.2"), std::string::npos);
 }
 
@@ -620,8 +624,9 @@ TEST_F(OneStatement, AppliesOneStatementOnTopOfTheRecord) {
 TEST_F(OneStatement, FaultIsReturnedWithoutALineNumber) {
   const char* text = "+unit 9\nUnit 3";
   EXPECT_EQ(sb_readCal(1, text), ERR_SB_CALFILE_VALUE_RANGE);
-  EXPECT_EQ(cap_.text(),
-            "Error(s) reading system calibration info\n\"+unit 9\nUnit 3\":\n9 out of range [0,7]\n");
+  EXPECT_EQ(
+      cap_.text(),
+      "Error(s) reading system calibration info\n\"+unit 9\nUnit 3\":\n9 out of range [0,7]\n");
   EXPECT_EQ(rec().unit, 0);
   EXPECT_STREQ(text, "+unit 9\nUnit 3");
 }

@@ -158,8 +158,12 @@ struct value_spec_t {
 
 // The seven values of a material line, fields 2 to 8.
 constexpr value_spec_t kValues[] = {
-    {"N", 0.0, 100.0},           {"K", 0.0, 100.0},           {"PCOR", -kTwoPi, kTwoPi},
-    {"Disper[0]", -kTwoPi, kTwoPi}, {"Disper[1]", -kTwoPi, kTwoPi}, {"Disper[2]", -kTwoPi, kTwoPi},
+    {"N", 0.0, 100.0},
+    {"K", 0.0, 100.0},
+    {"PCOR", -kTwoPi, kTwoPi},
+    {"Disper[0]", -kTwoPi, kTwoPi},
+    {"Disper[1]", -kTwoPi, kTwoPi},
+    {"Disper[2]", -kTwoPi, kTwoPi},
     {"Disper[3]", -kTwoPi, kTwoPi},
 };
 
@@ -295,8 +299,8 @@ struct matls_reader_t {
     std::size_t pos = 0;
     while (pos < text.size() && is_separator(text[pos])) ++pos;
     const char quote = text[pos];
-    std::size_t close = quote == '"' || quote == '\'' ? text.find(quote, pos + 1)
-                                                      : std::string_view::npos;
+    std::size_t close =
+        quote == '"' || quote == '\'' ? text.find(quote, pos + 1) : std::string_view::npos;
     std::string_view shown;
     std::string_view name;
     if (close == std::string_view::npos) {
@@ -385,8 +389,7 @@ struct matls_reader_t {
   void line(std::string& text, int lineNo) {
     if (text.size() > static_cast<std::size_t>(VANT_MATLS_LINE_MAX)) {
       char message[64];
-      std::snprintf(message, sizeof message, "Line longer than %d characters",
-                    VANT_MATLS_LINE_MAX);
+      std::snprintf(message, sizeof message, "Line longer than %d characters", VANT_MATLS_LINE_MAX);
       fail(message, lineNo, nullptr, ERR_VANT_CORRUPT_MATLS_FILE);
       return;
     }
@@ -416,14 +419,14 @@ void print_help() {
 err_code_t vant_build_matls_format() {
   if (g_format != nullptr) return 0;
 #define QS_MATLS_FORMAT                                                                     \
-  "##\n## Name      = Material name in quotes (up to %d chars)\n## N         = N [%g,%g]\n"  \
-  "## K         = K [%g,%g]\n## PCOR      = Phase Change On Reflection [%g,%g] rad \n"     \
+  "##\n## Name      = Material name in quotes (up to %d chars)\n## N         = N [%g,%g]\n" \
+  "## K         = K [%g,%g]\n## PCOR      = Phase Change On Reflection [%g,%g] rad \n"      \
   "## Disper[0] = Dispersion for 0.8X mag (75mm FOV) [%g,%g] rad \n"                        \
   "## Disper[1] = Dispersion for 1.0X mag (65mm FOV) [%g,%g] rad \n"                        \
   "## Disper[2] = Dispersion for 1.7X mag (35mm FOV) [%g,%g] rad \n"                        \
   "## Disper[3] = Dispersion for 4.0X mag (15mm FOV) [%g,%g] rad \n"                        \
   "## Comment   = Optional comment beginning with '#' (up to %d chars)\n##"
-#define QS_MATLS_FORMAT_ARGS                                                                 \
+#define QS_MATLS_FORMAT_ARGS                                                                    \
   kNameMax, 0.0, 100.0, 0.0, 100.0, -kTwoPi, kTwoPi, -kTwoPi, kTwoPi, -kTwoPi, kTwoPi, -kTwoPi, \
       kTwoPi, -kTwoPi, kTwoPi, kCommentMax
   int n = std::snprintf(nullptr, 0, QS_MATLS_FORMAT, QS_MATLS_FORMAT_ARGS);

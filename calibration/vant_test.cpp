@@ -209,10 +209,11 @@ const std::string kFormat =
     "## Disper[2] = Dispersion for 1.7X mag (35mm FOV) [-6.28319,6.28319] rad \n"
     "## Disper[3] = Dispersion for 4.0X mag (15mm FOV) [-6.28319,6.28319] rad \n"
     "## Comment   = Optional comment beginning with '#' (up to 100 chars)\n##";
-const std::string kHelp = "No acceptable material specs found\n"
-                          "File heading (required):\n\n## Quorvent VANT Materials File - Format 1\n"
-                          "Line format description:\n\n" + kFormat + "\nSample line:\n\n" +
-                          kSample + "\n";
+const std::string kHelp =
+    "No acceptable material specs found\n"
+    "File heading (required):\n\n## Quorvent VANT Materials File - Format 1\n"
+    "Line format description:\n\n" +
+    kFormat + "\nSample line:\n\n" + kSample + "\n";
 const std::string kErrors = "Error(s) reading VANT materials file:\n";
 
 // A materials file in a temporary folder and the list it was read into.
@@ -264,7 +265,8 @@ TEST_F(MatlsFile, ReadsTheHeadingAndTheSampleLine) {
 }
 
 TEST_F(MatlsFile, KeepsCommentLinesAndQuotedNamesWithBlanks) {
-  ASSERT_EQ(read("# my materials\r\n" + kHeading + "## skipped\n\n   \t\n"
+  ASSERT_EQ(read("# my materials\r\n" + kHeading +
+                 "## skipped\n\n   \t\n"
                  "'Fused Silica' 1.45 0 * ? -6.283185307179586 6.283185307179586 0\n"
                  "\"Gold\" 0.2 3.3 0.1 0.2 0.3 0.4 0.5 #no blank\n"),
             0);
@@ -308,7 +310,8 @@ const BadLine kBadLines[] = {
      "\t\tThe PCOR value must be a number\n\tgreater than or equal to -6.28319 and\n"
      "\tless than or equal to 6.28319\n"},
     {"\"Steel\" 1 1 0 0 0 0 nan",
-     "\tInvalid Disper[3] value \"nan\" (field 8)\n\tError in line 2:\n  \"Steel\" 1 1 0 0 0 0 nan\n"
+     "\tInvalid Disper[3] value \"nan\" (field 8)\n\tError in line 2:\n  \"Steel\" 1 1 0 0 0 0 "
+     "nan\n"
      "\t\tThe Disper[3] value must be a number\n\tgreater than or equal to -6.28319 and\n"
      "\tless than or equal to 6.28319\n"},
     {"\"Steel\" 1 1x 0 0 0 0 0",
@@ -328,7 +331,8 @@ const BadLine kBadLines[] = {
     {"\"Steel\" 1 1 0 0",
      "\tMissing Disper[1] value (field 6)\n\tError in line 2:\n  \"Steel\" 1 1 0 0\n"},
     {"\"Steel\" 1 1 0 0 0 0 0 extra",
-     "\tUnexpected token \"extra\" (field 9)\n\tError in line 2:\n  \"Steel\" 1 1 0 0 0 0 0 extra\n"},
+     "\tUnexpected token \"extra\" (field 9)\n\tError in line 2:\n  \"Steel\" 1 1 0 0 0 0 0 "
+     "extra\n"},
 };
 
 TEST_F(MatlsFile, BadLineIsDroppedAndTheRestAccepted) {

@@ -1,12 +1,13 @@
 // Feeds arbitrary bytes to the calibration reader: as one statement given as text when the
 // first byte is even, else as a whole calibration file.
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "calibration/cal_syntax.h"
 #include "calibration/sys_info.h"

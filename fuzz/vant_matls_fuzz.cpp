@@ -1,12 +1,13 @@
 // Feeds arbitrary bytes to the VANT materials file reader as the content of the file.
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "calibration/vant.h"
 #include "core/errors.h"
