@@ -873,7 +873,7 @@ err_code_t read_one_statement(sys_info_t* sip, const char* text) {
 }
 
 err_code_t read_file(sys_info_t* sip, const char* name) {
-  static char path[SB_PATH_SIZE];
+  char path[SB_PATH_SIZE];
   sb_read_ctx_t ctx{};
   ctx.sip = sip;
   err_code_t err = sb_open_cal_file(name, sip->calDigit, path, &ctx.stream);
