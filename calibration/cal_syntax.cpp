@@ -25,7 +25,7 @@
 #include "calibration/cal_statements.h"
 #include "calibration/sys_info.h"
 #include "core/hooks.h"
-#include "core/os_helpers.h"
+#include "core/paths.h"
 
 // ---------------------------------------------------------------------------------------------
 // 1. Keyword table
@@ -684,38 +684,6 @@ void sb_write_error(const char* format, ...) {
 
 namespace {
 
-// Until the path helpers are shared: the default name and the search of the current and
-// the configuration directory.
-std::string g_default_name;
-
-const char* default_cal_name(int digit) {
-  char host[16] = "";
-  if (u_get_computer_name(host, sizeof host) != 0) host[0] = '\0';
-  g_default_name = std::string(host) + "." + static_cast<char>('0' + digit);
-  return g_default_name.c_str();
-}
-
-err_code_t find_cal_file(const char* name, std::string* path) {
-  std::string n(name);
-  std::replace(n.begin(), n.end(), '\\', '/');
-  if (!n.empty() && n[0] == '/') {
-    if (!u_file_exists_narrow(n.c_str())) return ERR_CANT_READ_FILE;
-    *path = n;
-    return 0;
-  }
-  std::string here = "./" + n;
-  if (u_file_exists_narrow(here.c_str())) {
-    *path = here;
-    return 0;
-  }
-  const char* cfg = std::getenv("QS_CONFIG_DIR");
-  if (cfg == nullptr || cfg[0] == '\0') return ERR_CANT_OPEN_FILE;
-  std::string there = std::string(cfg) + "/" + n;
-  if (!u_file_exists_narrow(there.c_str())) return ERR_CANT_READ_FILE;
-  *path = there;
-  return 0;
-}
-
 // Reads the whole of an open file into storage from u_malloc_fn.
 err_code_t read_all(FILE* f, char** data, std::size_t* size) {
   std::size_t cap = 4096;
@@ -750,15 +718,16 @@ err_code_t read_all(FILE* f, char** data, std::size_t* size) {
 err_code_t sb_open_cal_file(const char* name, int digit, char* pathOut, sb_stream_t** stream) {
   if (pathOut == nullptr || stream == nullptr) return ERR_INVALID_PARAM;
   *stream = nullptr;
-  if (name == nullptr || name[0] == '\0') name = default_cal_name(digit);
+  if (name == nullptr || name[0] == '\0') name = u_default_cal_name(digit);
   sb_set_err_path(name);
 
-  std::string resolved;
-  err_code_t err = find_cal_file(name, &resolved);
+  const char* found = nullptr;
+  err_code_t err = u_find_file(name, &found);
   if (err != 0) {
     sb_read_error("Cannot access file.");
     return err;
   }
+  std::string resolved(found);
   // A path cut to fit the buffer would name another file: refuse it instead.
   if (resolved.size() >= SB_PATH_SIZE) {
     sb_read_error("Cannot access file.");

@@ -14,9 +14,11 @@
 #include "calibration/cal_statements.h"
 #include "calibration/sys_info.h"
 #include "core/os_helpers_testing.h"
+#include "core/paths_test_hooks.h"
 #include "platform/plat_identity.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/msg_capture.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -562,32 +564,43 @@ TEST_F(CalFile, PathLongerThanTheBufferIsRefusedNotCut) {
   EXPECT_EQ(rec().unit, 6);
 }
 
-TEST_F(CalFile, RelativeNameIsFoundInTheCurrentDirectory) {
+TEST_F(CalFile, RelativeNameIsFoundInTheCurrentDirectoryFirst) {
+  TempDir config;
+  ScopedEnv env("QS_CONFIG_DIR", config.path().string());
+  u_paths_reset_for_test();
   dir_.write("here.1", "Unit 1\n");
-  std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.path());
-  err_code_t err = sb_readCal(0, "here.1");
-  std::filesystem::current_path(before);
-  EXPECT_EQ(err, 0);
-  EXPECT_EQ(rec().unit, 1);
+  config.write("here.1", "Unit 5\n");
+  config.write("there.1", "Unit 4\n");
+  err_code_t here, there;
+  {
+    InDir in(dir_.path());
+    here = sb_readCal(0, "here.1");
+    EXPECT_EQ(rec().unit, 1);
+    there = sb_readCal(0, "there.1");
+  }
+  u_paths_reset_for_test();
+  EXPECT_EQ(here, 0);
+  EXPECT_EQ(there, 0);
+  EXPECT_EQ(rec().unit, 4);
+  EXPECT_EQ(std::filesystem::path(rec().calFilePath), config.path() / "there.1");
 }
 
 TEST_F(CalFile, DefaultNameIsTheComputerNameAndTheSystemDigit) {
   plat_identity_override(PLAT_ID_COMPUTER_NAME, "LAB7");
   u_os_helpers_reset_caches();
   dir_.write("LAB7.2", "Unit 2\n");
-  std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.path());
   rec().calDigit = 2;
-  err_code_t err = sb_readCal(0, "");
-  std::filesystem::current_path(before);
+  err_code_t err;
+  {
+    InDir in(dir_.path());
+    err = sb_readCal(0, "");
+  }
   plat_identity_clear_overrides();
   u_os_helpers_reset_caches();
   EXPECT_EQ(err, 0);
   EXPECT_EQ(rec().unit, 2);
-  EXPECT_EQ(cap_.text(),
-            "Reading system calibration file: \"" + std::string(rec().calFilePath) + "\"\n");
-  EXPECT_NE(std::string(rec().calFilePath).find("LAB7.2"), std::string::npos);
+  EXPECT_STREQ(rec().calFilePath, "./LAB7.2");
+  EXPECT_EQ(cap_.text(), "Reading system calibration file: \"./LAB7.2\"\n");
 }
 
 TEST(SbReadCal, RefusesASystemIndexOutsideTheFour) {
