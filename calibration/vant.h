@@ -1,6 +1,6 @@
 // VANT instrument record: the record a VANT system carries beside its system record (its
-// `vantInfo`), with the allowed magnifications and the materials list, and its creation,
-// reset and release.
+// `vantInfo`), with the allowed magnifications and the materials list; its creation, reset and
+// release, the check of the configured magnifications, and the reader of the materials file.
 #pragma once
 
 #include <cstdint>
@@ -91,3 +91,25 @@ void vant_free_info(sys_info_t* sip);
 void vant_reset_mag_state(vant_info_t* vi);
 // Sets the four allowed magnifications. Returns 0.
 int vant_init_mag_table(vant_mag_table_t* t);
+
+// Sets `magIndex` for each of the first magCount nominal magnifications: the allowed
+// magnification within 0.001 of it. ERR_SYS_INFO_NOT_AVAIL, ERR_VANT_NO_VANT_INFO,
+// ERR_VANT_INVALID_MAGNIFICATION (printed).
+err_code_t vant_check_magnifications(sys_info_t* sip, vant_info_t* vi);
+
+// Materials file.
+
+inline constexpr int VANT_MATLS_LINE_MAX = 200;  // characters of a line without its line end
+inline constexpr int VANT_MATLS_FORMAT = 1;      // the only file format
+inline constexpr const char* VANT_MATLS_TITLE = "Quorvent VANT Materials File";
+
+// Builds the description of the file's line format printed for a file without an acceptable
+// material, once per process. 0 or ERR_NO_MEM.
+err_code_t vant_build_matls_format();
+// The description, or null before it was built.
+const char* vant_matls_format();
+
+// Reads a materials file. On success the new list (through u_calloc_fn) replaces *list, whose
+// old list is released; on failure *list is unchanged. ERR_INVALID_PARAM, ERR_CANT_OPEN_FILE,
+// ERR_VANT_CORRUPT_MATLS_FILE, ERR_NO_MEM; every fault is printed.
+err_code_t vant_read_matls_file(const char* path, vant_material_t** list);
