@@ -105,9 +105,9 @@ struct line_error {
 
 line_error field_error(const char* name, int field, const char* why, double value, bool real) {
   line_error e;
-  e.text = real ? format_text("Invalid %s value %g (field %d)", name, value, field)
-                : format_text("Invalid %s value %d (field %d)", name, static_cast<int>(value),
-                              field);
+  e.text =
+      real ? format_text("Invalid %s value %g (field %d)", name, value, field)
+           : format_text("Invalid %s value %d (field %d)", name, static_cast<int>(value), field);
   e.explanation = why;
   return e;
 }
@@ -127,10 +127,9 @@ enum field_no {
   F_HIDE
 };
 
-constexpr const char* kFieldNames[] = {"",           "RampType",        "FileName",
-                                       "ScanLen",    "CameraRate",      "CameraInterlace",
-                                       "GrabSkip",   "FringesPerFrame", "RampSlope",
-                                       "ObjMag",     "ScanCal",         "Hide"};
+constexpr const char* kFieldNames[] = {
+    "",         "RampType",        "FileName",  "ScanLen", "CameraRate", "CameraInterlace",
+    "GrabSkip", "FringesPerFrame", "RampSlope", "ObjMag",  "ScanCal",    "Hide"};
 
 // Parses the tokens of one spec line into `spec`; false with the error of its first bad field.
 bool parse_spec(char* line, rr_ramp_spec_t* spec, line_error* error) {
@@ -155,9 +154,8 @@ bool parse_spec(char* line, rr_ramp_spec_t* spec, line_error* error) {
     if (tok[3] != '\0') {
       if (tok[3] < '0' + kMinWavelen || tok[3] > '0' + kMaxWavelen) {
         error->text = format_text("Invalid BTW wavelength index (field %d)", F_TYPE);
-        error->explanation =
-            format_text("Wavelength index must be an integer in the range [%d,%d]\n",
-                        kMinWavelen, kMaxWavelen);
+        error->explanation = format_text(
+            "Wavelength index must be an integer in the range [%d,%d]\n", kMinWavelen, kMaxWavelen);
         return false;
       }
       spec->wavelenIndex = tok[3] - '0';
@@ -229,8 +227,8 @@ bool parse_spec(char* line, rr_ramp_spec_t* spec, line_error* error) {
   }
   if (!real(
           F_FPF, &spec->fringesPerFrame, [](float v) { return v > 0.0f && v < 10.0f; },
-          format_text("The %s value must be greater than %g and less than %g\n",
-                      kFieldNames[F_FPF], 0.0, 10.0))) {
+          format_text("The %s value must be greater than %g and less than %g\n", kFieldNames[F_FPF],
+                      0.0, 10.0))) {
     return false;
   }
   if (!real(
@@ -262,11 +260,10 @@ bool parse_spec(char* line, rr_ramp_spec_t* spec, line_error* error) {
   if (tok != nullptr && tok[0] != '#') {
     bool converted = to_int(tok, &spec->hide);
     if (!converted || (spec->hide != 0 && spec->hide != 1)) {
-      *error = field_error(kFieldNames[F_HIDE], F_HIDE,
-                           format_text("The %s value must be blank, 0 or 1\n",
-                                       kFieldNames[F_HIDE])
-                               .c_str(),
-                           spec->hide, false);
+      *error = field_error(
+          kFieldNames[F_HIDE], F_HIDE,
+          format_text("The %s value must be blank, 0 or 1\n", kFieldNames[F_HIDE]).c_str(),
+          spec->hide, false);
       return false;
     }
   }
@@ -444,11 +441,10 @@ err_code_t rr_write_ramp_cfg(const char* path, const rr_ramp_spec_t* specs, int 
       group = &e;
     }
     std::fprintf(f, " %-4s %-22.*s %6.2f %6.2f %2d %2d %5.3f %8.4f %6.2f %7.5f %1d\n",
-                 type_word(e).c_str(), RR_CFG_NAME_MAX, e.fileName,
-                 static_cast<double>(e.scanLen), static_cast<double>(e.cameraRate),
-                 e.cameraInterlace, e.grabSkip, static_cast<double>(e.fringesPerFrame),
-                 static_cast<double>(e.rampSlope), static_cast<double>(e.objMag),
-                 static_cast<double>(e.scanCal), e.hide);
+                 type_word(e).c_str(), RR_CFG_NAME_MAX, e.fileName, static_cast<double>(e.scanLen),
+                 static_cast<double>(e.cameraRate), e.cameraInterlace, e.grabSkip,
+                 static_cast<double>(e.fringesPerFrame), static_cast<double>(e.rampSlope),
+                 static_cast<double>(e.objMag), static_cast<double>(e.scanCal), e.hide);
   }
   // A configuration cut short by a full disk must not pass for a written one.
   bool failed = std::ferror(f) != 0;
@@ -501,8 +497,7 @@ err_code_t rr_check_ramp_cfg(const rr_ramp_spec_t* spec, const rr_ramp_info_t* d
   if (pmi_file ? !(spec->rampType == kPmi || spec->rampType == h.rampType)
                : h.rampType != spec->rampType) {
     mismatch = "rampType";
-  } else if (!(std::fabs(static_cast<double>(h.cameraRate) - spec->cameraRate) <=
-               rate_tolerance)) {
+  } else if (!(std::fabs(static_cast<double>(h.cameraRate) - spec->cameraRate) <= rate_tolerance)) {
     mismatch = "cameraRate";
   } else if (h.cameraInterlace != spec->cameraInterlace) {
     mismatch = "cameraInterlace";
@@ -536,7 +531,8 @@ std::int32_t trunc_int(double v) {
 std::int32_t round_int(double v) { return trunc_int(std::round(v)); }
 
 float to_float(double v) {
-  if (std::fabs(v) > static_cast<double>(FLT_MAX)) return static_cast<float>(std::copysign(HUGE_VAL, v));
+  if (std::fabs(v) > static_cast<double>(FLT_MAX))
+    return static_cast<float>(std::copysign(HUGE_VAL, v));
   return static_cast<float>(v);
 }
 
@@ -553,8 +549,7 @@ std::uint16_t to_sample(double v) {
 // over the whole of it. Writes exactly N samples. Returns the stretch factor, or 0 when the
 // header cannot be resampled (trigger addresses outside the samples, a lead-in that cannot be
 // scaled).
-double resample(const rr_ramp_hdr_t& h, const std::uint16_t* s, double new_len,
-                std::uint16_t* d) {
+double resample(const rr_ramp_hdr_t& h, const std::uint16_t* s, double new_len, std::uint16_t* d) {
   const long long n_pts = h.nPoints;
   const long long ts = h.trigStartAddr;
   const long long te = h.trigEndAddr;
@@ -675,8 +670,7 @@ err_code_t rr_derive_ramp(const rr_ramp_info_t* base, rr_ramp_info_t* derived,
     return ERR_INVALID_PARAM;
   }
   h.updateRate = round_int(v);
-  h.nBuckets = trunc_int(rate_derived *
-                         (static_cast<double>(h.trigEndAddr) - h.trigStartAddr) /
+  h.nBuckets = trunc_int(rate_derived * (static_cast<double>(h.trigEndAddr) - h.trigStartAddr) /
                          (static_cast<double>(h.sampleClkFreq) * 1000.0));
 
   if (h.compFilter > 0) {

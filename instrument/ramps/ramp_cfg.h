@@ -18,18 +18,18 @@ inline constexpr int RR_CFG_MAX_ENTRIES = 254;  // entries rr_save_ramp_cfg writ
 // One configuration entry. The reals are floats because they are compared exactly with the
 // floats of a ramp file header.
 struct rr_ramp_spec_t {
-  std::int32_t rampType;                // 0 SWLI, 1 PMI, 17 BTW
-  std::int32_t wavelenIndex;            // 1 to 4 for BTW1 to BTW4, else 0
-  char fileName[RR_CFG_NAME_MAX + 1];   // ramp data file, "+" for a derived ramp
-  float scanLen;                        // um
-  float cameraRate;                     // Hz
-  std::int32_t cameraInterlace;         // 0 or 1
-  std::int32_t grabSkip;                // 0 to 99
+  std::int32_t rampType;               // 0 SWLI, 1 PMI, 17 BTW
+  std::int32_t wavelenIndex;           // 1 to 4 for BTW1 to BTW4, else 0
+  char fileName[RR_CFG_NAME_MAX + 1];  // ramp data file, "+" for a derived ramp
+  float scanLen;                       // um
+  float cameraRate;                    // Hz
+  std::int32_t cameraInterlace;        // 0 or 1
+  std::int32_t grabSkip;               // 0 to 99
   float fringesPerFrame;
-  float rampSlope;                      // nm per frame
+  float rampSlope;  // nm per frame
   float objMag;
   float scanCal;
-  std::int32_t hide;                    // 1 hides the ramp from the user
+  std::int32_t hide;  // 1 hides the ramp from the user
 };
 
 // Reads and checks a configuration file. On success *specs_out is a new array from the

@@ -74,8 +74,8 @@ err_code_t read_samples(FILE* f, std::size_t count, std::uint16_t** out) {
   std::size_t have = 0;
   while (have < count) {
     std::size_t want = count - have < kStep ? count - have : kStep;
-    auto* grown = static_cast<std::uint16_t*>(
-        u_realloc_fn(samples, (have + want) * sizeof(std::uint16_t)));
+    auto* grown =
+        static_cast<std::uint16_t*>(u_realloc_fn(samples, (have + want) * sizeof(std::uint16_t)));
     if (grown == nullptr) {
       u_free_fn(samples);
       return ERR_NO_MEM;
@@ -139,8 +139,7 @@ err_code_t rr_write_ramp_file(const char* path, const rr_ramp_hdr_t* header,
   return result;
 }
 
-err_code_t rr_read_ramp_file(const char* path, rr_ramp_hdr_t* header,
-                             std::uint16_t** samples_out) {
+err_code_t rr_read_ramp_file(const char* path, rr_ramp_hdr_t* header, std::uint16_t** samples_out) {
   if (header == nullptr) return ERR_INVALID_PARAM;
   std::memset(header, 0, sizeof(rr_ramp_hdr_t));
   if (samples_out != nullptr && *samples_out != nullptr) {
@@ -173,8 +172,7 @@ err_code_t rr_read_ramp_file(const char* path, rr_ramp_hdr_t* header,
   rr_swap_ramp_hdr(header);
 
   if (header->nPoints > 0 && samples_out != nullptr) {
-    err_code_t rc =
-        read_samples(file.f, static_cast<std::size_t>(header->nPoints), samples_out);
+    err_code_t rc = read_samples(file.f, static_cast<std::size_t>(header->nPoints), samples_out);
     if (rc != NO_ERROR) return rc;
   }
   // Bytes after the last sample are left unread; nothing was written, so the close of a
@@ -194,34 +192,57 @@ struct dump_field {
   field_kind kind;
 };
 
-#define RR_FIELD(member, kind) {offsetof(rr_ramp_hdr_t, member), #member, field_kind::kind}
+#define RR_FIELD(member, kind) \
+  { offsetof(rr_ramp_hdr_t, member), #member, field_kind::kind }
 #define RR_TRIPLE(i) \
-  {offsetof(rr_ramp_hdr_t, rampTriple) + 4 * (i), "rampTriple[" #i "]", field_kind::real}
+  { offsetof(rr_ramp_hdr_t, rampTriple) + 4 * (i), "rampTriple[" #i "]", field_kind::real }
 
 // The named fields in file order; reserved words and scanRising are not shown.
 constexpr dump_field kDumpFields[] = {
-    RR_FIELD(magicNumber, integer),   RR_FIELD(rampType, integer),
-    RR_FIELD(pztID, integer),         RR_FIELD(rampID, integer),
-    RR_FIELD(nPoints, integer),       RR_FIELD(rampUp, integer),
-    RR_FIELD(rampStart, integer),     RR_FIELD(rampLinear, integer),
-    RR_FIELD(rampEnd, integer),       RR_FIELD(sampleClkFreq, real),
-    RR_FIELD(cameraRate, real),       RR_FIELD(updateRate, integer),
-    RR_FIELD(grabSkip, integer),      RR_FIELD(rampSlope, real),
-    RR_FIELD(trigStartAddr, integer), RR_FIELD(trigEndAddr, integer),
-    RR_FIELD(rampGainDflt, integer),  RR_TRIPLE(0),
-    RR_TRIPLE(1),                     RR_TRIPLE(2),
-    RR_FIELD(scanLen, real),          RR_FIELD(polar, letter),
-    RR_FIELD(offset, integer),        RR_FIELD(nBuckets, integer),
-    RR_FIELD(rampLin, real),          RR_FIELD(rampTrim, real),
-    RR_FIELD(cameraPClock, real),     RR_FIELD(cameraHPeriod, integer),
-    RR_FIELD(cameraVPeriod, integer), RR_FIELD(cameraInterlace, integer),
-    RR_FIELD(rampMux, integer),       RR_FIELD(instrBdType, integer),
-    RR_FIELD(compGain, integer),      RR_FIELD(compFilter, integer),
-    RR_FIELD(leakage, integer),       RR_FIELD(adcMin, integer),
-    RR_FIELD(adcMax, integer),        RR_FIELD(adcFirst, integer),
-    RR_FIELD(adcMid, integer),        RR_FIELD(adcLast, integer),
-    RR_FIELD(scanCal, real),          RR_FIELD(fringesPerFrame, real),
-    RR_FIELD(objMag, real),           RR_FIELD(wavelenSelect, integer),
+    RR_FIELD(magicNumber, integer),
+    RR_FIELD(rampType, integer),
+    RR_FIELD(pztID, integer),
+    RR_FIELD(rampID, integer),
+    RR_FIELD(nPoints, integer),
+    RR_FIELD(rampUp, integer),
+    RR_FIELD(rampStart, integer),
+    RR_FIELD(rampLinear, integer),
+    RR_FIELD(rampEnd, integer),
+    RR_FIELD(sampleClkFreq, real),
+    RR_FIELD(cameraRate, real),
+    RR_FIELD(updateRate, integer),
+    RR_FIELD(grabSkip, integer),
+    RR_FIELD(rampSlope, real),
+    RR_FIELD(trigStartAddr, integer),
+    RR_FIELD(trigEndAddr, integer),
+    RR_FIELD(rampGainDflt, integer),
+    RR_TRIPLE(0),
+    RR_TRIPLE(1),
+    RR_TRIPLE(2),
+    RR_FIELD(scanLen, real),
+    RR_FIELD(polar, letter),
+    RR_FIELD(offset, integer),
+    RR_FIELD(nBuckets, integer),
+    RR_FIELD(rampLin, real),
+    RR_FIELD(rampTrim, real),
+    RR_FIELD(cameraPClock, real),
+    RR_FIELD(cameraHPeriod, integer),
+    RR_FIELD(cameraVPeriod, integer),
+    RR_FIELD(cameraInterlace, integer),
+    RR_FIELD(rampMux, integer),
+    RR_FIELD(instrBdType, integer),
+    RR_FIELD(compGain, integer),
+    RR_FIELD(compFilter, integer),
+    RR_FIELD(leakage, integer),
+    RR_FIELD(adcMin, integer),
+    RR_FIELD(adcMax, integer),
+    RR_FIELD(adcFirst, integer),
+    RR_FIELD(adcMid, integer),
+    RR_FIELD(adcLast, integer),
+    RR_FIELD(scanCal, real),
+    RR_FIELD(fringesPerFrame, real),
+    RR_FIELD(objMag, real),
+    RR_FIELD(wavelenSelect, integer),
 };
 
 #undef RR_FIELD

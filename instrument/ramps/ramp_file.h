@@ -124,8 +124,7 @@ err_code_t rr_write_ramp_file(const char* path, const rr_ramp_hdr_t* header,
 // Reads a ramp file into `header` and, when `samples_out` is given, into a new array from
 // u_malloc_fn that the caller frees with u_free_fn. An array already in *samples_out is freed
 // first. On failure no array is left.
-err_code_t rr_read_ramp_file(const char* path, rr_ramp_hdr_t* header,
-                             std::uint16_t** samples_out);
+err_code_t rr_read_ramp_file(const char* path, rr_ramp_hdr_t* header, std::uint16_t** samples_out);
 
 // Prints the header's named fields (in host order) and, when given, its samples: one per
 // line, or ten to a line after the first.

@@ -10,11 +10,12 @@
 class RefusingHooks {
  public:
   // Allocations (malloc and realloc) succeed `allowed` times, then fail.
-  explicit RefusingHooks(int allowed)
-      : malloc_(u_malloc_fn), realloc_(u_realloc_fn) {
+  explicit RefusingHooks(int allowed) : malloc_(u_malloc_fn), realloc_(u_realloc_fn) {
     left_ = allowed;
     u_malloc_fn = [](std::size_t n) { return left_-- > 0 ? std::malloc(n) : nullptr; };
-    u_realloc_fn = [](void* p, std::size_t n) { return left_-- > 0 ? std::realloc(p, n) : nullptr; };
+    u_realloc_fn = [](void* p, std::size_t n) {
+      return left_-- > 0 ? std::realloc(p, n) : nullptr;
+    };
   }
   ~RefusingHooks() {
     u_malloc_fn = malloc_;
