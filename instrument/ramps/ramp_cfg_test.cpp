@@ -441,6 +441,20 @@ TEST(RampCfgWrite, ReportsEachFailure) {
   EXPECT_EQ(msgs.text(), "");
 }
 
+TEST(RampCfgWrite, TheSampleConfigurationReadsAndWritesBackUnchanged) {
+  const char* source = std::getenv("QS_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::string sample = read_file_bytes(std::filesystem::path(source) / "examples/rampcfg.txt");
+  ASSERT_FALSE(sample.empty());
+  CfgRead r(sample);
+  ASSERT_EQ(r.result, NO_ERROR) << r.messages;
+  EXPECT_EQ(r.messages, "");
+  std::string path = (r.dir / "again.txt").string();
+  ASSERT_EQ(rr_write_ramp_cfg(path.c_str(), r.specs.data(), static_cast<int>(r.specs.size())),
+            NO_ERROR);
+  EXPECT_EQ(read_file_bytes(path), sample);
+}
+
 // A system record with data sets made from the writer's entries.
 struct SavedSystem {
   std::unique_ptr<sys_info_t> si = std::make_unique<sys_info_t>();
