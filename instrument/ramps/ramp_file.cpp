@@ -37,8 +37,18 @@ FILE* open_path(const char* path, const char* mode) {
   return std::fopen(native.c_str(), mode);
 }
 
+// Eight samples at a time in one vector register: a ramp can hold millions of samples, and
+// the compiler does not vectorise the one-at-a-time loop at our optimisation level.
 void swap_samples(std::uint16_t* samples, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) samples[i] = __builtin_bswap16(samples[i]);
+  typedef std::uint16_t lanes_t __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    lanes_t v;
+    std::memcpy(&v, samples + i, sizeof v);
+    v = (v << 8) | (v >> 8);
+    std::memcpy(samples + i, &v, sizeof v);
+  }
+  for (; i < count; ++i) samples[i] = __builtin_bswap16(samples[i]);
 }
 
 // Bytes a regular file holds after the current position; -1 when the stream cannot tell.
@@ -61,11 +71,16 @@ err_code_t read_samples(FILE* f, std::size_t count, std::uint16_t** out) {
     }
     auto* samples = static_cast<std::uint16_t*>(u_malloc_fn(count * sizeof(std::uint16_t)));
     if (samples == nullptr) return ERR_NO_MEM;
-    if (std::fread(samples, sizeof(std::uint16_t), count, f) != count) {
-      u_free_fn(samples);
-      return ERR_CORRUPT_RAMP_FILE;
+    // Block by block, so that each is turned around while it is still in the cache.
+    constexpr std::size_t kBlock = 1 << 14;  // samples
+    for (std::size_t at = 0; at < count; at += kBlock) {
+      std::size_t n = count - at < kBlock ? count - at : kBlock;
+      if (std::fread(samples + at, sizeof(std::uint16_t), n, f) != n) {
+        u_free_fn(samples);
+        return ERR_CORRUPT_RAMP_FILE;
+      }
+      swap_samples(samples + at, n);
     }
-    swap_samples(samples, count);
     *out = samples;
     return NO_ERROR;
   }
