@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/hooks.h"
+#include "core/paths.h"
 
 // Files hold words 0 to 41 big-endian and the rest as a little-endian host laid it out, so an
 // unconditional swap of the first words is the whole conversion only on such a host.
@@ -113,12 +114,7 @@ err_code_t read_samples(FILE* f, std::size_t count, std::uint16_t** out) {
 err_code_t rr_swap_ramp_hdr(rr_ramp_hdr_t* header) {
   if (header == nullptr) return ERR_INVALID_PARAM;
   auto* bytes = reinterpret_cast<unsigned char*>(header);
-  for (int w = 0; w < RR_HDR_SWAPPED_WORDS; ++w) {
-    std::uint32_t word;
-    std::memcpy(&word, bytes + 4 * w, 4);
-    word = __builtin_bswap32(word);
-    std::memcpy(bytes + 4 * w, &word, 4);
-  }
+  for (int w = 0; w < RR_HDR_SWAPPED_WORDS; ++w) u_swap_bytes(bytes + 4 * w, 4);
   return NO_ERROR;
 }
 
