@@ -4,35 +4,22 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/bench_compare.h"
 #include "core/hooks.h"
 #include "instrument/ramps/ramp_file.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kPoints = 1 << 20;
 
 template <typename Ours, typename Baseline>
 void compare(benchmark::State& state, Ours ours, Baseline baseline) {
-  Clock::duration ours_time{}, base_time{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    ours();
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    baseline();
-    benchmark::ClobberMemory();
-    ours_time += t1 - t0;
-    base_time += Clock::now() - t1;
-  }
-  state.counters["ratio"] = std::chrono::duration<double>(ours_time).count() /
-                            std::chrono::duration<double>(base_time).count();
+  bench_compare(state, ours, baseline);
   state.SetBytesProcessed(state.iterations() * (328 + 2 * static_cast<std::int64_t>(kPoints)));
 }
 
