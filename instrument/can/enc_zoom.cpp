@@ -21,3 +21,7 @@ void lorr_enc_zoom_free(sys_info_t* sip) {
   u_free_fn(ez);
   sip->lorrEncZoom = nullptr;
 }
+
+bool lorr_enc_zoom_enabled(const sys_info_t* sip) {
+  return sip != nullptr && sip->lorrEncZoom != nullptr && (sip->lorrEncZoom->config & 1) != 0;
+}

@@ -37,3 +37,5 @@ struct lorr_enc_zoom_t {
 err_code_t lorr_enc_zoom_alloc(sys_info_t* sip);
 // Releases the calibration table, both paths and the record, and clears the field.
 void lorr_enc_zoom_free(sys_info_t* sip);
+// True when the record exists and its configuration enables the encoded zoom (bit 0).
+bool lorr_enc_zoom_enabled(const sys_info_t* sip);
