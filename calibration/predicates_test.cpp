@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -316,10 +317,10 @@ class BoardPredicates : public ::testing::Test {
   }
 };
 
-// The message after the time stamp.
+// The messages without their time stamps.
 std::string after_stamp(const std::string& text) {
-  std::size_t at = text.find(' ', text.find(' ') + 1);
-  return at == std::string::npos ? text : text.substr(at + 1);
+  static const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+  return std::regex_replace(text, stamp, "");
 }
 
 struct av_case_t {
@@ -414,7 +415,9 @@ TEST(BoardPredicatesWithoutInstrument, AnswerAsWithTheInstrumentAbsent) {
     int err = 0;
     EXPECT_EQ(inst_get_av_mode(b.rec.get(), &err), 255);
     EXPECT_EQ(err, ERR_JW_SEND_FAILED);
-    EXPECT_EQ(after_stamp(cap.take()), "jw_av_mode failed: ERR_JW_SEND_FAILED\n");
+    EXPECT_EQ(after_stamp(cap.take()),
+              "ur_writeJW: sio_send_data failed  i=0  len=3\nur_writeJW failed: cmd=INVALID_PARAM\n"
+              "jw_av_mode failed: ERR_JW_SEND_FAILED\n");
     EXPECT_FALSE(inst_is_ring_spot_pos0(b.rec.get()));
   }
   {

@@ -4,19 +4,24 @@
 
 #include "calibration/sys_info.h"
 #include "instrument/board/jw_lorr_commands_testing.h"
-
-// The command exchange with the board is not here yet. Until it is, a board whose link is
-// closed answers as the link layer does for a closed port (the send fails), and an open link
-// is refused with ERR_NOT_IMPLEMENTED rather than answered with made-up data.
+#include "instrument/board/jw_protocol.h"
 
 namespace {
 
 std::atomic<jw_byte_cmd_fn> av_mode_double{nullptr};
 std::atomic<jw_byte_cmd_fn> wand_mode2_double{nullptr};
 
-err_code_t board_exchange(const sys_info_t* sip) {
-  if (sip->jwLink.port == SIO_CLOSED) return ERR_JW_SEND_FAILED;
-  return ERR_NOT_IMPLEMENTED;
+// A read command without arguments on the record's board: the request length comes from the
+// board's table, and the reply's first data byte is the answer.
+err_code_t read_byte(sys_info_t* sip, std::uint8_t code, std::uint8_t* out) {
+  const jw_cmd_t* cmd = jw_cmd_entry(sip->instrBdType, code);
+  if (cmd == nullptr) return ERR_WRONG_INSTR_BOARD;
+  std::uint8_t buf[JW_FRAME_SIZE] = {};
+  buf[0] = cmd->reqLen;
+  buf[1] = code;
+  err_code_t err = ur_writeJW(&sip->jwLink, buf[0], buf, 1, 0);
+  if (err == 0 && out != nullptr) *out = buf[1];
+  return err;
 }
 
 }  // namespace
@@ -27,13 +32,14 @@ void jw_lorr_set_wand_mode2_double(jw_byte_cmd_fn fn) { wand_mode2_double.store(
 err_code_t jw_av_mode(sys_info_t* sip, std::uint8_t* mode) {
   if (jw_byte_cmd_fn fn = av_mode_double.load()) return fn(sip, mode);
   if (sip == nullptr) return ERR_INVALID_PARAM;
-  if (sip->instrBdType != BD_LORR && sip->instrBdType != BD_HESK) return 0;
-  return board_exchange(sip);
+  if (sip->instrBdType == BD_LORR) return read_byte(sip, JW2_WAND_MODE_CMD, mode);
+  if (sip->instrBdType == BD_HESK) return read_byte(sip, HESK_WAND_MODE_CMD, mode);
+  return 0;
 }
 
 err_code_t jw_read_wandMode2(sys_info_t* sip, std::uint8_t* out) {
   if (jw_byte_cmd_fn fn = wand_mode2_double.load()) return fn(sip, out);
   if (sip == nullptr) return ERR_INVALID_PARAM;
   if (sip->instrBdType != BD_LORR || !sip->ringSpot) return 0;
-  return board_exchange(sip);
+  return read_byte(sip, JW2_WAND_MODE2_CMD, out);
 }
