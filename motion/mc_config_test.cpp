@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -722,6 +723,26 @@ TEST_F(FromWrapper, ConfiguresTheAxesTheLibraryKnows) {
     EXPECT_EQ(mi.axis[i].label, unknown[i]);
     EXPECT_EQ(mi.axis[i].active, 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConfigExample, TheSampleStageFileReads) {
+  const char* source = std::getenv("QS_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  CalibrationFixture calibration;
+  MsgCapture msgs;
+  const std::string path = std::string(source) + "/examples/stage.cfg";
+  mc_info_t mi{};
+  ASSERT_EQ(mc_config_from_file(&mi, path.c_str()), 0);
+  EXPECT_EQ(msgs.text(), "");
+  EXPECT_STREQ(mi.config_name, "bench_xy");
+  EXPECT_EQ(mi.axis[1].label, 'Y');
+  EXPECT_EQ(mi.axis[1].motor_num, 2);
+  EXPECT_NEAR(mi.axis[1].pitch, 127.0f, 1e-4f);
+  EXPECT_EQ(mi.axis[2].active, 1);
 }
 
 }  // namespace
