@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string line = text.substr(0, text.find('\n'));
   mc_enc_entry_t entry{};
-  entry.enc_num = static_cast<std::int32_t>(size % 17);
+  entry.enc_num = static_cast<std::int32_t>(size % 16) + 1;
   mc_cfg_parse_enc_table(&entry, line.c_str());
   return 0;
 }

@@ -939,6 +939,7 @@ void set_conv_flag(std::int32_t* conv, int bit, bool on) {
 
 err_code_t mc_cfg_parse_enc_table(mc_enc_entry_t* entry, const char* text) {
   if (entry == nullptr || text == nullptr) return ERR_INVALID_PARAM;
+  if (entry->enc_num < 1 || entry->enc_num > MC_CFG_ENC_ENTRIES) return ERR_INVALID_PARAM;
   std::string_view line(text);
   line = line.substr(0, line.find('#'));
   Words words(line);
@@ -1079,6 +1080,8 @@ namespace {
 // of this library yet, so the record must already have been filled by the host.
 err_code_t read_calibration(int /*sys*/) { return ERR_SYS_INFO_NOT_AVAIL; }
 
+constexpr int kIdAxis = 4;
+
 err_code_t report(err_code_t err, int line) {
   msg_callback("-***- %s in Line %d of configuration file -***-\n", err_name(err), line);
   return err;
@@ -1183,7 +1186,7 @@ err_code_t mc_read_config_file(const char* path, mc_config_t* cfg) {
     }
     std::string key(first);
     const int id = mc_cfg_keyword_id(key.data());  // upper-cases the key
-    if (!started && id != 4) continue;              // the preamble, up to the first AXIS
+    if (!started && id != kIdAxis) continue;        // the preamble, up to the first AXIS
     if (id == MC_CFG_ID_COMMENT) continue;
     const mc_cfg_keyword_t* kw = find_keyword(key);
     if (kw == nullptr) return report(ERR_CORRUPT_DATA_FILE, line_no);

@@ -228,6 +228,7 @@ extern const mc_cfg_keyword_t mc_cfg_keywords[MC_CFG_N_KEYWORDS];
 
 // ---- Entry points --------------------------------------------------------------------------
 
+// The record must hold no texts (new, or released with mc_cfg_release).
 err_code_t mc_cfg_set_defaults(mc_config_t* cfg);
 err_code_t mc_cfg_default_enc_table(mc_enc_entry_t* table);
 err_code_t mc_read_config_file(const char* path, mc_config_t* cfg);

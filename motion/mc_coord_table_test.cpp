@@ -179,6 +179,17 @@ TEST_F(CoordFile, GrowsPastItsFirstBlock) {
   EXPECT_EQ(pairs()[249].y, 498.0f);
 }
 
+void* refuse_realloc(void*, std::size_t) { return nullptr; }
+
+TEST_F(CoordFile, PairsThatCannotBeKeptAreOutOfMemory) {
+  const u_realloc_fn_t saved = u_realloc_fn;
+  u_realloc_fn = refuse_realloc;
+  const err_code_t err = read("# pairs\n0 1\n");
+  u_realloc_fn = saved;
+  EXPECT_EQ(err, ERR_CANT_READ_FILE);
+  EXPECT_EQ(msgs.text(), "Out of memory\n" + data_error(2, "0 1"));
+}
+
 TEST_F(CoordFile, MissingFileIsCantOpenWithoutAMessage) {
   const std::string missing = (dir / "none.dat").string();
   EXPECT_EQ(mc_read_coord_file(missing.c_str(), &table), ERR_CANT_OPEN_FILE);
