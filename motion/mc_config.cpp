@@ -118,11 +118,20 @@ err_code_t parse_arg(mc_cfg_arg_t kind, std::string_view w, double* out) {
   std::int64_t lo = 0;
   std::int64_t hi = 0;
   switch (kind) {
-    case MC_CFG_ARG_U16: lo = 0, hi = UINT16_MAX; break;
-    case MC_CFG_ARG_I16: lo = INT16_MIN, hi = INT16_MAX; break;
-    case MC_CFG_ARG_U32: lo = 0, hi = UINT32_MAX; break;
-    case MC_CFG_ARG_I32: lo = INT32_MIN, hi = INT32_MAX; break;
-    default: return ERR_CORRUPT_DATA_FILE;
+    case MC_CFG_ARG_U16:
+      lo = 0, hi = UINT16_MAX;
+      break;
+    case MC_CFG_ARG_I16:
+      lo = INT16_MIN, hi = INT16_MAX;
+      break;
+    case MC_CFG_ARG_U32:
+      lo = 0, hi = UINT32_MAX;
+      break;
+    case MC_CFG_ARG_I32:
+      lo = INT32_MIN, hi = INT32_MAX;
+      break;
+    default:
+      return ERR_CORRUPT_DATA_FILE;
   }
   if (v < lo || v > hi) return ERR_PARAM_OUT_OF_RANGE;
   *out = static_cast<double>(v);
@@ -148,11 +157,14 @@ std::size_t store_size(mc_cfg_store_t store) {
     case MC_CFG_ST_U16:
     case MC_CFG_ST_I16:
     case MC_CFG_ST_BITS16:
-    case MC_CFG_ST_X16: return 2;
+    case MC_CFG_ST_X16:
+      return 2;
     case MC_CFG_ST_U32:
     case MC_CFG_ST_I32:
-    case MC_CFG_ST_F32: return 4;
-    default: return 1;
+    case MC_CFG_ST_F32:
+      return 4;
+    default:
+      return 1;
   }
 }
 
@@ -161,15 +173,32 @@ std::size_t store_size(mc_cfg_store_t store) {
 void store_one(unsigned char* p, const mc_cfg_keyword_t& kw, double v) {
   const auto i = static_cast<std::int64_t>(v);
   switch (kw.store) {
-    case MC_CFG_ST_NONE: break;
-    case MC_CFG_ST_U8: put(p, static_cast<std::uint8_t>(i)); break;
-    case MC_CFG_ST_I8: put(p, static_cast<std::int8_t>(i)); break;
-    case MC_CFG_ST_U16: put(p, static_cast<std::uint16_t>(i)); break;
-    case MC_CFG_ST_I16: put(p, static_cast<std::int16_t>(i)); break;
-    case MC_CFG_ST_U32: put(p, static_cast<std::uint32_t>(i)); break;
-    case MC_CFG_ST_I32: put(p, static_cast<std::int32_t>(i)); break;
-    case MC_CFG_ST_F32: put(p, static_cast<float>(v)); break;
-    case MC_CFG_ST_FLAG8: put(p, static_cast<std::uint8_t>(v != 0.0)); break;
+    case MC_CFG_ST_NONE:
+      break;
+    case MC_CFG_ST_U8:
+      put(p, static_cast<std::uint8_t>(i));
+      break;
+    case MC_CFG_ST_I8:
+      put(p, static_cast<std::int8_t>(i));
+      break;
+    case MC_CFG_ST_U16:
+      put(p, static_cast<std::uint16_t>(i));
+      break;
+    case MC_CFG_ST_I16:
+      put(p, static_cast<std::int16_t>(i));
+      break;
+    case MC_CFG_ST_U32:
+      put(p, static_cast<std::uint32_t>(i));
+      break;
+    case MC_CFG_ST_I32:
+      put(p, static_cast<std::int32_t>(i));
+      break;
+    case MC_CFG_ST_F32:
+      put(p, static_cast<float>(v));
+      break;
+    case MC_CFG_ST_FLAG8:
+      put(p, static_cast<std::uint8_t>(v != 0.0));
+      break;
     case MC_CFG_ST_BITS8:
     case MC_CFG_ST_BITS16: {
       const std::uint32_t field = kw.flag ? (v != 0.0) : static_cast<std::uint32_t>(i);
@@ -183,7 +212,9 @@ void store_one(unsigned char* p, const mc_cfg_keyword_t& kw, double v) {
       }
       break;
     }
-    case MC_CFG_ST_X16: put(p, static_cast<std::uint16_t>(std::trunc(v * 16.0))); break;
+    case MC_CFG_ST_X16:
+      put(p, static_cast<std::uint16_t>(std::trunc(v * 16.0)));
+      break;
   }
 }
 
@@ -274,16 +305,25 @@ void free_text(char** text) {
 // from; -1 for labels without defaults.
 int cal_entry_of_label(char label) {
   switch (label) {
-    case 'A': return 0;
-    case 'B': return 1;
-    case 'P': return 2;
-    case 'R': return 3;
-    case 'T': return 4;
+    case 'A':
+      return 0;
+    case 'B':
+      return 1;
+    case 'P':
+      return 2;
+    case 'R':
+      return 3;
+    case 'T':
+      return 4;
     case 'X':
-    case 'r': return 5;
-    case 'Y': return 6;
-    case 'Z': return 7;
-    default: return -1;
+    case 'r':
+      return 5;
+    case 'Y':
+      return 6;
+    case 'Z':
+      return 7;
+    default:
+      return -1;
   }
 }
 
@@ -393,12 +433,23 @@ err_code_t st_joystick(mc_cfg_reader_t* r, const mc_cfg_keyword_t*, const char* 
   std::string u(w);
   std::uint8_t stick = 0;
   switch (mc_cfg_keyword_id(u.data())) {
-    case 49: stick = 0; break;  // LEFT_H
-    case 50: stick = 1; break;  // LEFT_V
-    case 51: stick = 2; break;  // RIGHT_H
-    case 52: stick = 3; break;  // RIGHT_V
-    case 72: stick = 4; break;  // RIGHT_R
-    default: return ERR_INVALID_PARAM;
+    case 49:
+      stick = 0;
+      break;  // LEFT_H
+    case 50:
+      stick = 1;
+      break;  // LEFT_V
+    case 51:
+      stick = 2;
+      break;  // RIGHT_H
+    case 52:
+      stick = 3;
+      break;  // RIGHT_V
+    case 72:
+      stick = 4;
+      break;  // RIGHT_R
+    default:
+      return ERR_INVALID_PARAM;
   }
   r->cfg->axis[r->axis].joystick = stick;
   return 0;
@@ -545,15 +596,43 @@ constexpr double ANY32 = UINT32_MAX;
 
 // A word that is not a statement (comment, ENC_TABLE and JOYSTICK words).
 constexpr mc_cfg_keyword_t word(const char* text, int id) {
-  return {text, static_cast<std::int16_t>(id), MC_CFG_NO_SCOPE, MC_CFG_ARG_NONE, 0, 0, 0, 0,
-          MC_CFG_ST_NONE, 0, 0, 0, false, 0, 0, nullptr};
+  return {text,
+          static_cast<std::int16_t>(id),
+          MC_CFG_NO_SCOPE,
+          MC_CFG_ARG_NONE,
+          0,
+          0,
+          0,
+          0,
+          MC_CFG_ST_NONE,
+          0,
+          0,
+          0,
+          false,
+          0,
+          0,
+          nullptr};
 }
 
 constexpr mc_cfg_keyword_t num(const char* text, int id, mc_cfg_scope_t scope, mc_cfg_arg_t arg,
                                double min, double max, mc_cfg_store_t store, std::uint16_t offset,
                                double def, int count = 1, mc_cfg_handler_t handler = nullptr) {
-  return {text,  static_cast<std::int16_t>(id), scope, arg, static_cast<std::uint8_t>(count),
-          min,   max, def, store, offset, 0, 0, false, 0, 0, handler};
+  return {text,
+          static_cast<std::int16_t>(id),
+          scope,
+          arg,
+          static_cast<std::uint8_t>(count),
+          min,
+          max,
+          def,
+          store,
+          offset,
+          0,
+          0,
+          false,
+          0,
+          0,
+          handler};
 }
 
 // Any value of the type stored as 0 or 1.
@@ -632,8 +711,7 @@ constexpr mc_cfg_keyword_t mc_cfg_keywords[MC_CFG_N_KEYWORDS] = {
     num("BACKLASH", 46, A, U32, 0, 1677721, sU32, AX(backlash), 1000),
     word("BIAS", 141),
     num("CAN_CLOSED_LOOP", 5, A, U32, 0, ANY32, sU8, AX(can_closed_loop), 0),
-    num("COMMAND_OUTPUT_ADDRESS", 112, A, I32, 0, U24, sI32, AX(command_output_address),
-        0x1000000),
+    num("COMMAND_OUTPUT_ADDRESS", 112, A, I32, 0, U24, sI32, AX(command_output_address), 0x1000000),
     bits("COMMUTATION_ENABLE", 111, A, 1, sB16, AX(output_word), 8, 1, 0),
     num("COMMUTATION_PHASE_ANGLE", 117, A, U16, 0, 359, sU16, AX(commutation_phase_angle), 120),
     num("COMMUTATION_POS_ADDR", 120, A, I32, 0, 0xFFFF, sI32, AX(commutation_pos_addr), 0x10000),
@@ -916,16 +994,25 @@ constexpr enc_type_t kEncTypes[10] = {
 
 bool item_applies(int item, int type) {
   switch (item) {
-    case ENC_ADDR: return true;
-    case ENC_SUM: return type != 5 && type != 9;
-    case ENC_SIGNED: return type == 4 || type == 5;
+    case ENC_ADDR:
+      return true;
+    case ENC_SUM:
+      return type != 5 && type != 9;
+    case ENC_SIGNED:
+      return type == 4 || type == 5;
     case ENC_SHIFT:
-    case ENC_SIZE: return type == 6 || type == 7;
-    case ENC_BIAS: return type == 5;
-    case ENC_SCALE: return type == 8;
-    case ENC_MAX_CHANGE: return type == 9;
-    case ENC_FILTER: return type == 7 || type == 9;
-    default: return false;
+    case ENC_SIZE:
+      return type == 6 || type == 7;
+    case ENC_BIAS:
+      return type == 5;
+    case ENC_SCALE:
+      return type == 8;
+    case ENC_MAX_CHANGE:
+      return type == 9;
+    case ENC_FILTER:
+      return type == 7 || type == 9;
+    default:
+      return false;
   }
 }
 
@@ -957,7 +1044,9 @@ err_code_t mc_cfg_parse_enc_table(mc_enc_entry_t* entry, const char* text) {
   const std::int32_t reg = 8 * ((n - 1) >> 1) + (n % 2 == 0 ? 1 : 0);
   std::int32_t conv = 0;
   switch (type) {
-    case 1: conv = 0xBFF8 + 8 * n; break;
+    case 1:
+      conv = 0xBFF8 + 8 * n;
+      break;
     case 2:
       if (n % 2 == 0) {
         msg_callback("%s must be on an ODD encoder.\n", type_word.c_str());
@@ -965,9 +1054,15 @@ err_code_t mc_cfg_parse_enc_table(mc_enc_entry_t* entry, const char* text) {
       }
       conv = 0x80BFF8 + 8 * n;
       break;
-    case 3: conv = 0xC0BFF8 + 8 * n; break;
-    case 4: conv = 0x10C006 + reg; break;
-    case 5: conv = 0x50C006 + reg; break;
+    case 3:
+      conv = 0xC0BFF8 + 8 * n;
+      break;
+    case 4:
+      conv = 0x10C006 + reg;
+      break;
+    case 5:
+      conv = 0x50C006 + reg;
+      break;
     case 6:
     case 7: {
       std::string axis;
@@ -982,8 +1077,12 @@ err_code_t mc_cfg_parse_enc_table(mc_enc_entry_t* entry, const char* text) {
       }
       break;
     }
-    case 8: conv = 0x400000; break;
-    case 9: conv = 0xD00000; break;
+    case 8:
+      conv = 0x400000;
+      break;
+    case 9:
+      conv = 0xD00000;
+      break;
   }
 
   std::int32_t word2 = 0;
@@ -1014,8 +1113,12 @@ err_code_t mc_cfg_parse_enc_table(mc_enc_entry_t* entry, const char* text) {
         conv = (conv & 0xFF0000) + v;
         given |= NEED_ADDR;
         break;
-      case ENC_SUM: set_conv_flag(&conv, 16, v != 0); break;
-      case ENC_SIGNED: set_conv_flag(&conv, 19, v != 0); break;
+      case ENC_SUM:
+        set_conv_flag(&conv, 16, v != 0);
+        break;
+      case ENC_SIGNED:
+        set_conv_flag(&conv, 19, v != 0);
+        break;
       case ENC_SHIFT:
         set_conv_flag(&conv, 19, v != 0);
         shift_given = true;
@@ -1051,8 +1154,12 @@ err_code_t mc_cfg_parse_enc_table(mc_enc_entry_t* entry, const char* text) {
   const int missing = kEncTypes[type].needs & ~given;
   if (missing != 0) {
     static constexpr std::pair<int, const char*> kNames[] = {
-        {NEED_ADDR, "ADDR"},   {NEED_BIAS, "BIAS"},         {NEED_SIZE, "SIZE"},
-        {NEED_SCALE, "SCALE"}, {NEED_MAX_CHANGE, "MAX_CHANGE"}, {NEED_FILTER, "FILTER"},
+        {NEED_ADDR, "ADDR"},
+        {NEED_BIAS, "BIAS"},
+        {NEED_SIZE, "SIZE"},
+        {NEED_SCALE, "SCALE"},
+        {NEED_MAX_CHANGE, "MAX_CHANGE"},
+        {NEED_FILTER, "FILTER"},
     };
     std::string list;
     for (const auto& [bit, name] : kNames) {
@@ -1186,14 +1293,14 @@ err_code_t mc_read_config_file(const char* path, mc_config_t* cfg) {
     }
     std::string key(first);
     const int id = mc_cfg_keyword_id(key.data());  // upper-cases the key
-    if (!started && id != kIdAxis) continue;        // the preamble, up to the first AXIS
+    if (!started && id != kIdAxis) continue;       // the preamble, up to the first AXIS
     if (id == MC_CFG_ID_COMMENT) continue;
     const mc_cfg_keyword_t* kw = find_keyword(key);
     if (kw == nullptr) return report(ERR_CORRUPT_DATA_FILE, line_no);
     if (kw->arg == MC_CFG_ARG_NONE) continue;
     const char* args = line.c_str() + (first.data() - line.data()) + first.size();
-    const err_code_t err = kw->handler != nullptr ? kw->handler(&r, kw, args)
-                                                  : st_numbers(&r, kw, args);
+    const err_code_t err =
+        kw->handler != nullptr ? kw->handler(&r, kw, args) : st_numbers(&r, kw, args);
     if (err != 0) return report(err, line_no);
     started = true;
   }

@@ -124,8 +124,8 @@ struct mc_cfg_axis_t {
   float enc_steps;
   float home_limit_pos;  // FLT_MAX when not given
   float park_delay;
-  float pitch;      // revolutions per inch once the file is read
-  float travel[3];  // zero, min, max
+  float pitch;                  // revolutions per inch once the file is read
+  float travel[3];              // zero, min, max
   std::uint8_t enc_steps_unit;  // mc_cfg_unit_t
   std::uint8_t pitch_unit;
 

@@ -56,7 +56,8 @@ TEST(CoordTableLookup, UnevenSpacingIsFoundByWalking) {
   const Table table({{0, 0}, {0.1f, 1}, {5, 2}, {10, 12}});
   // The even-spacing guess for 4 is the last interval; walking finds 0.1 to 5.
   const double y4 = 1.0 + (4.0 - 0.1f) * (2.0 - 1.0) / (5.0 - 0.1f);
-  check_lookups(table, {{4, 0, y4}, {0.05, 0, 0.05 / static_cast<double>(0.1f)}, {7.5, 0, 7}, {5, 0, 2}});
+  check_lookups(table,
+                {{4, 0, y4}, {0.05, 0, 0.05 / static_cast<double>(0.1f)}, {7.5, 0, 7}, {5, 0, 2}});
 }
 
 TEST(CoordTableLookup, DegenerateTables) {
@@ -141,11 +142,8 @@ TEST_F(CoordFile, DataErrorsNameTheLineAndLeaveTheTableEmpty) {
     int line;
     const char* shown;
   } cases[] = {
-      {"0 1\n2\n3 4\n", 2, "2"},
-      {"0 1\nx 4\n", 2, "x 4"},
-      {"0 1\n1 y\n", 2, "1 y"},
-      {"0 1\n1 nan\n", 2, "1 nan"},
-      {"0 1\n1 1e40\n", 2, "1 1e40"},
+      {"0 1\n2\n3 4\n", 2, "2"},    {"0 1\nx 4\n", 2, "x 4"},       {"0 1\n1 y\n", 2, "1 y"},
+      {"0 1\n1 nan\n", 2, "1 nan"}, {"0 1\n1 1e40\n", 2, "1 1e40"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
