@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include "calibration/cal_syntax.h"
 #include "core/hooks.h"
 #include "motion/backends/mwi_binding.h"
 
@@ -1183,10 +1184,6 @@ err_code_t mc_cfg_parse_enc_table(mc_enc_entry_t* entry, const char* text) {
 
 namespace {
 
-// Reads the calibration file of a system into its record. The calibration reader is not part
-// of this library yet, so the record must already have been filled by the host.
-err_code_t read_calibration(int /*sys*/) { return ERR_SYS_INFO_NOT_AVAIL; }
-
 constexpr int kIdAxis = 4;
 
 err_code_t report(err_code_t err, int line) {
@@ -1250,7 +1247,7 @@ err_code_t mc_read_config_file(const char* path, mc_config_t* cfg) {
   constexpr int kSys = 0;
   sys_info_t* cal = &sysInfo[kSys];
   if (cal->calFilePath == nullptr) {
-    const err_code_t err = read_calibration(kSys);
+    const err_code_t err = sb_readCal(kSys, nullptr);
     if (err != 0) return report(err, 0);
   }
   std::string text;

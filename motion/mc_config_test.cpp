@@ -12,24 +12,25 @@
 
 #include "calibration/sys_info.h"
 #include "core/hooks.h"
+#include "core/os_helpers_testing.h"
 #include "motion/backends/mwi_binding.h"
+#include "platform/plat_identity.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/msg_capture.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
 // System 0's calibration record as the calibration reader leaves it: a path, and per-axis PID
-// sets and compensation files where a test puts them. Everything is taken back at the end.
+// sets and compensation files where a test puts them. The record goes back to how the test
+// found it.
 class CalibrationFixture {
  public:
-  CalibrationFixture() { sys_set_text(&cal().calFilePath, "cal.0"); }
+  CalibrationFixture() : saved_(sysInfo[0]) { sys_set_text(&cal().calFilePath, "cal.0"); }
   ~CalibrationFixture() {
+    sb_set_defaults(&cal());
     sys_free_text(&cal().calFilePath);
-    for (auto& pid : cal().pidVals) {
-      u_free_fn(pid);
-      pid = nullptr;
-    }
-    for (auto& comp : cal().axisComp) sys_free_text(&comp);
+    sysInfo[0] = saved_;
   }
   static sys_info_t& cal() { return sysInfo[0]; }
   void set_pid(int entry, std::int32_t fast_prop, std::int32_t slow_prop) {
@@ -41,6 +42,9 @@ class CalibrationFixture {
     cal().pidVals[entry] = pid;
   }
   void set_comp(int entry, const char* name) { sys_set_text(&cal().axisComp[entry], name); }
+
+ private:
+  sys_info_t saved_;
 };
 
 class ConfigFile : public ::testing::Test {
@@ -307,10 +311,48 @@ TEST_F(ConfigFile, MissingFileIsReported) {
   EXPECT_EQ(msgs.text(), "-***- ERROR: Can't open file " + missing + " -***-\n");
 }
 
-TEST_F(ConfigFile, UnreadCalibrationFileEndsReadingAtLineZero) {
-  sys_free_text(&CalibrationFixture::cal().calFilePath);
-  EXPECT_EQ(read("AXIS 0\n"), ERR_SYS_INFO_NOT_AVAIL);
-  EXPECT_EQ(msgs.text(), line_error("ERR_SYS_INFO_NOT_AVAIL", 0));
+// The calibration file is read first when the record has none yet; it is found under its
+// default name, the computer name and the system digit.
+class UnreadCalibration : public ConfigFile {
+ protected:
+  UnreadCalibration() {
+    sys_free_text(&CalibrationFixture::cal().calFilePath);
+    CalibrationFixture::cal().calDigit = 1;
+    plat_identity_override(PLAT_ID_COMPUTER_NAME, "BENCH3");
+    u_os_helpers_reset_caches();
+  }
+  ~UnreadCalibration() override {
+    plat_identity_clear_overrides();
+    u_os_helpers_reset_caches();
+  }
+};
+
+TEST_F(UnreadCalibration, IsReadBeforeTheConfigurationFile) {
+  TempDir here;
+  here.write("BENCH3.1", "Unit 2\n");
+  err_code_t err;
+  {
+    InDir in(here.path());
+    err = read("AXIS 0\nMULT 20\n");
+  }
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(msgs.text(), "Reading system calibration file: \"./BENCH3.1\"\n");
+  EXPECT_STREQ(CalibrationFixture::cal().calFilePath, "./BENCH3.1");
+  EXPECT_EQ(cfg.axis[0].mult, 20);
+}
+
+TEST_F(UnreadCalibration, FailureEndsReadingAtLineZero) {
+  TempDir empty;
+  err_code_t err;
+  {
+    InDir in(empty.path());
+    err = read("AXIS 0\n");
+  }
+  EXPECT_EQ(err, ERR_CANT_READ_FILE);
+  const std::string text = msgs.text();
+  const std::string tail = line_error("ERR_CANT_READ_FILE", 0);
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
 // ---- Special statements ----
