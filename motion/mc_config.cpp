@@ -170,9 +170,11 @@ std::size_t store_size(mc_cfg_store_t store) {
 }
 
 // The value has passed its keyword's range check, so every conversion below is in range;
-// integers go through 64 bits so that keeping only the low bits is defined.
+// integers go through 64 bits so that keeping only the low bits is defined. A float value
+// (up to FLT_MAX) is never converted to an integer.
 void store_one(unsigned char* p, const mc_cfg_keyword_t& kw, double v) {
-  const auto i = static_cast<std::int64_t>(v);
+  const bool integer = kw.arg != MC_CFG_ARG_FLOAT;
+  const std::int64_t i = integer ? static_cast<std::int64_t>(v) : 0;
   switch (kw.store) {
     case MC_CFG_ST_NONE:
       break;
