@@ -70,9 +70,11 @@ err_code_t stop_and_close(sys_info_t* si, bool check_close) {
   return 0;
 }
 
+// A refused open is mapped here; the other failures of pl_device_open come mapped already.
 err_code_t open_if(sys_info_t* si, int open) {
   if (open == 0) return 0;
-  return pl_device_open(si) != 0 ? mapped_error() : 0;
+  err_code_t err = pl_device_open(si);
+  return err == ERR_ACQ_DEVICE_OPEN ? mapped_error() : err;
 }
 
 }  // namespace

@@ -172,10 +172,12 @@ Device* cur_device(Sim& s) { return find_device(s, s.st.device); }
 Camera* cur_camera(Sim& s) { return find_camera(cur_device(s), s.st.camera); }
 Mode* cur_mode(Sim& s) { return find_mode(cur_camera(s), s.st.mode); }
 
-// A call begins: logs it and answers whether an injected failure hits it (its error is then
-// the last error).
+// A call begins: logs it, clears the last error and answers whether an injected failure hits
+// it (its error is then the last error).
 bool begin(Sim& s, const char* entry, const std::string& args) {
   s.calls.push_back(std::string(entry) + "(" + args + ")");
+  // The last error tells of the last call only: a call that succeeds leaves none.
+  s.st.last_error = 0;
   for (auto it = s.injections.begin(); it != s.injections.end(); ++it) {
     if (it->entry != entry) continue;
     if (it->skip > 0) {

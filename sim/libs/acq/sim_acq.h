@@ -10,6 +10,7 @@
 //   [ACQDEVICE<d>.CAMERA<c>.MODE<m>]  NAME=, ID= (default camera id + m), mode attributes
 // Every other key of a section is an attribute that its query answers (as a number); a key
 // left out does not answer. Counts may exceed the sections given (a name then is missing).
+// GetLastAcqError answers the error of the last call, 0 when that call succeeded.
 #pragma once
 
 #include <array>
