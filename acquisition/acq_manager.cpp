@@ -148,6 +148,8 @@ err_code_t acq_get_error() {
 // ---- 3. Loading and closing ----------------------------------------------------------------
 
 err_code_t acq_mgropen(const char* ini_name) {
+  // Opened twice without a close: the first library and event are released, not leaked.
+  if (acq_lib_module != nullptr || pl_copy_fb_mutex != nullptr) acq_mgrclose(nullptr);
   msg_callback("Loading library QvAcq.dll\n");
   acq_lib_module = plat_library_load("QvAcq.dll");
   if (acq_lib_module == nullptr) {

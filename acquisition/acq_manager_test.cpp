@@ -333,6 +333,7 @@ TEST_F(AcqTest, EveryFailedStartLeavesTheLibraryUnloadedAndTheLockFree) {
        "pl_device_open: Could not open the device in the selected mode\n"},
   };
   for (const Case& c : cases) {
+    TearDown();
     SetUp();
     if (c.ini != nullptr) write_ini(c.ini);
     ScopedEnv libs("QS_LIB_DIR", c.lib_dir != nullptr ? c.lib_dir : lib_dir.c_str());
@@ -454,4 +455,8 @@ TEST_F(AcqTest, RestartingWithoutCloseKeepsTheLockOfThisProcess) {
   EXPECT_TRUE(acq_lock_held());
   ASSERT_EQ(acq_mgrinit(1, nullptr, 0), 0) << msgs.text();
   EXPECT_TRUE(acq_lock_held());
+  // Without any close, the first library and copy event are released, not leaked.
+  ASSERT_EQ(acq_mgrinit(1, nullptr, 0), 0) << msgs.text();
+  EXPECT_TRUE(acq_lock_held());
+  EXPECT_EQ(sim_acq::state().free_calls, 2);
 }

@@ -132,12 +132,12 @@ TEST_F(FrameGrabberTest, FailuresPrintTheirStepAndTheMappedError) {
        "pl_device_setup: ERR_ACQ_CMD\n"},
   };
   for (const Case& c : cases) {
+    TearDown();
     SetUp();
     if (c.entry != nullptr) sim_acq::inject(c.entry, c.error);
     MsgCapture msgs;
     EXPECT_EQ(pl_device_setup(si, c.camera, c.mode, 1), c.code) << c.name;
     EXPECT_EQ(unstamped(msgs.text()), c.messages) << c.name;
-    TearDown();
   }
 }
 

@@ -32,7 +32,7 @@ void copy_bounded(std::string_view text, char* out, std::size_t size, std::size_
   *stored = 0;
   if (out == nullptr || size == 0) return;
   std::size_t n = std::min(text.size(), size - 1);
-  std::memcpy(out, text.data(), n);
+  if (n > 0) std::memcpy(out, text.data(), n);
   out[n] = '\0';
   *stored = n;
 }
