@@ -64,6 +64,8 @@ bool plat_settings_lookup(const char* section, const char* key, const char* file
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() > kMaxLine) continue;
+    // Text ends at a NUL, as it does for every reader of these files.
+    line.resize(::strnlen(line.data(), line.size()));
     std::string_view text = trim(line);
     if (text.empty() || text.front() == ';' || text.front() == '#') continue;
     if (text.front() == '[') {
