@@ -20,6 +20,7 @@
 #include "acquisition/acq_manager_testing.h"
 #include "acquisition/frame_grabber.h"
 #include "acquisition/live_display.h"
+#include "calibration/cal_syntax.h"
 #include "core/paths.h"
 #include "core/tokens.h"
 #include "platform/plat_lock.h"
@@ -46,16 +47,11 @@ static_assert(std::size(kEntries) == 31);
 constexpr const char* kLockName = "VORNQVCAL";
 constexpr std::int64_t kLockWaitNs = 500'000'000;
 
-err_code_t no_cal_reader(int, const char*) {
-  msg_timestamped("%s: no calibration file reader in this build\n", "acq_mgrinit");
-  return ERR_CANT_OPEN_FILE;
-}
-
 acq_cal_reader_fn g_cal_reader = nullptr;
 
-// The calibration read of system `sys`.
+// The calibration read of system `sys` (a test may stand in for the reader).
 err_code_t read_calibration(int sys, const char* path) {
-  return (g_cal_reader != nullptr ? g_cal_reader : no_cal_reader)(sys, path);
+  return g_cal_reader != nullptr ? g_cal_reader(sys, path) : sb_readCal(sys, path);
 }
 
 // A library value as an int: outside input, so NaN and values out of range are bounded.

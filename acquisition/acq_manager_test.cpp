@@ -460,3 +460,28 @@ TEST_F(AcqTest, RestartingWithoutCloseKeepsTheLockOfThisProcess) {
   EXPECT_TRUE(acq_lock_held());
   EXPECT_EQ(sim_acq::state().free_calls, 2);
 }
+
+TEST_F(AcqTest, StartsFromARealCalibrationFile) {
+  acq_set_cal_reader_for_test(nullptr);
+  const std::string cal = dir.write("system.0", "olvexlr 98 12 12345\nVersion none 3 notneeded\n");
+  {
+    MsgCapture msgs;
+    ASSERT_EQ(acq_mgrinit(0, cal.c_str(), 0), 0) << msgs.text();
+    EXPECT_EQ(msgs.text().find("Reading system calibration file: \"" + cal + "\"\n"), 0u);
+    EXPECT_NE(msgs.text().find("Primary camera type        = Unknown\n"), std::string::npos);
+  }
+  EXPECT_EQ(si->sysType, SYS_OLVEXLR);
+  EXPECT_EQ(si->serialNumber, 12345u);
+  EXPECT_EQ(si->calDigit, 0);
+  EXPECT_EQ(si->sysReady, 1);
+  EXPECT_TRUE(acq_lock_held());
+  acq_mgrclose(si);
+
+  // A calibration file that cannot be read ends the start before the lock or the library.
+  MsgCapture msgs;
+  EXPECT_EQ(acq_mgrinit(0, (dir / "none.0").c_str(), 0), ERR_CANT_READ_FILE);
+  EXPECT_EQ(sim_acq::state().init_calls, 1);
+  EXPECT_FALSE(acq_lock_held());
+  EXPECT_TRUE(library_unbound());
+  sys_free_text(&si->calFilePath);
+}
