@@ -5,6 +5,10 @@
 // a connected bridge: no gain thread to stop, no bridge to write to.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "calibration/sys_info.h"
 #include "core/errors.h"
 
@@ -22,3 +26,21 @@ extern const pl_can_ops_t pl_can_ops_default;
 
 // Index of the zoom and diffuser-disk node in nodePresent.
 inline constexpr int PL_NODE_ZOOM_DD = 4;
+
+// Library values as record fields: they come from outside, so NaN gives 0 and values out of
+// range are clamped rather than converted with undefined results.
+inline int acq_to_int(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<int>::max()))
+    return std::numeric_limits<int>::max();
+  if (v <= static_cast<double>(std::numeric_limits<int>::min()))
+    return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
+}
+
+inline std::int16_t acq_to_i16(double v) {
+  int n = acq_to_int(v);
+  if (n > std::numeric_limits<std::int16_t>::max()) return std::numeric_limits<std::int16_t>::max();
+  if (n < std::numeric_limits<std::int16_t>::min()) return std::numeric_limits<std::int16_t>::min();
+  return static_cast<std::int16_t>(n);
+}

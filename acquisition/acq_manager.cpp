@@ -54,23 +54,6 @@ err_code_t read_calibration(int sys, const char* path) {
   return g_cal_reader != nullptr ? g_cal_reader(sys, path) : sb_readCal(sys, path);
 }
 
-// A library value as an int: outside input, so NaN and values out of range are bounded.
-int to_int(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= static_cast<double>(std::numeric_limits<int>::max()))
-    return std::numeric_limits<int>::max();
-  if (v <= static_cast<double>(std::numeric_limits<int>::min()))
-    return std::numeric_limits<int>::min();
-  return static_cast<int>(v);
-}
-
-std::int16_t to_i16(double v) {
-  int n = to_int(v);
-  if (n > std::numeric_limits<std::int16_t>::max()) return std::numeric_limits<std::int16_t>::max();
-  if (n < std::numeric_limits<std::int16_t>::min()) return std::numeric_limits<std::int16_t>::min();
-  return static_cast<std::int16_t>(n);
-}
-
 bool device_query(const char* name, double* value) {
   return acq_lib.AcqDeviceQuery != nullptr && acq_lib.AcqDeviceQuery(name, value) != 0;
 }
@@ -344,15 +327,15 @@ err_code_t acq_getinputmodes(sys_info_t* si) {
     if (ys == 0) ys = 1;
     if (!mode_query("DATA RESOLUTION", &bits) || !(bits > 0)) bits = 8;
     si->modeDataRate[m] = rate;
-    si->modeSize[m].width = to_i16(width / xs);
-    si->modeSize[m].height = to_i16(height / ys);
-    si->modeResBits[m] = to_int(bits);
-    si->modeBytesPerPixel[m] = to_int(std::ceil(bits / 8));
+    si->modeSize[m].width = acq_to_i16(width / xs);
+    si->modeSize[m].height = acq_to_i16(height / ys);
+    si->modeResBits[m] = acq_to_int(bits);
+    si->modeBytesPerPixel[m] = acq_to_int(std::ceil(bits / 8));
     if (mode_query("MEAS INTEGRATION PERIOD", &integ)) {
-      si->modeIntegMs[m] = to_int(integ);
+      si->modeIntegMs[m] = acq_to_int(integ);
     } else {
       // A mode without a rate has no frame period to fall back on.
-      si->modeIntegMs[m] = rate > 0 ? to_int(1000 / rate) : 0;
+      si->modeIntegMs[m] = rate > 0 ? acq_to_int(1000 / rate) : 0;
     }
     si->primaryModeIds[m] = id;
     si->nPrimaryModes += 1;
@@ -378,7 +361,7 @@ err_code_t acq_getinputmodes(sys_info_t* si) {
   }
   si->maxCameraSel = static_cast<std::uint8_t>(si->nPrimaryModes - 1);
   double buffers = si->grabDataBuffers;
-  if (device_query("GRAB DATA BUFFERS", &buffers)) si->grabDataBuffers = to_int(buffers);
+  if (device_query("GRAB DATA BUFFERS", &buffers)) si->grabDataBuffers = acq_to_int(buffers);
   return 0;
 }
 
@@ -490,18 +473,18 @@ err_code_t start(sys_info_t* si) {
   if (err != 0) return err;
 
   double value = 0;
-  si->displayType = device_query("DISPLAY TYPE", &value) ? to_int(value) : 0;
+  si->displayType = device_query("DISPLAY TYPE", &value) ? acq_to_int(value) : 0;
   si->maxDisplaySize[0] = si->maxDisplaySize[1] = 0;
   double width = 0, height = 0;
   if ((si->displayType & 2) != 0 && device_query("MAX DISPLAY WIDTH", &width) &&
       device_query("MAX DISPLAY HEIGHT", &height)) {
-    si->maxDisplaySize[0] = to_i16(width);
-    si->maxDisplaySize[1] = to_i16(height);
+    si->maxDisplaySize[0] = acq_to_i16(width);
+    si->maxDisplaySize[1] = acq_to_i16(height);
   }
   err = pl_update_sysinfo(si, 1);
   if (err != 0) return err;
   value = 0;
-  acq_onboard_proc = device_query("ONBOARD PROC", &value) ? to_int(value) : 0;
+  acq_onboard_proc = device_query("ONBOARD PROC", &value) ? acq_to_int(value) : 0;
   si->acqMutexHeld = 1;
   return 0;
 }

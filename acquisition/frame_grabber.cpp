@@ -33,23 +33,6 @@ err_code_t mapped_error() {
   return err != 0 ? err : ERR_INVALID_PARAM;
 }
 
-// A library value as an int: outside input, so NaN and out-of-range values are bounded.
-int to_int(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= static_cast<double>(std::numeric_limits<int>::max()))
-    return std::numeric_limits<int>::max();
-  if (v <= static_cast<double>(std::numeric_limits<int>::min()))
-    return std::numeric_limits<int>::min();
-  return static_cast<int>(v);
-}
-
-std::int16_t to_i16(double v) {
-  int n = to_int(v);
-  if (n > std::numeric_limits<std::int16_t>::max()) return std::numeric_limits<std::int16_t>::max();
-  if (n < std::numeric_limits<std::int16_t>::min()) return std::numeric_limits<std::int16_t>::min();
-  return static_cast<std::int16_t>(n);
-}
-
 bool mode_query(const char* name, double* value) {
   return acq_lib.AcqInputModeQuery != nullptr && acq_lib.AcqInputModeQuery(name, value) != 0;
 }
@@ -194,14 +177,14 @@ err_code_t pl_update_sysinfo(sys_info_t* si, int live) {
   mode_query("Y DATA SCALE", &ys);
   if (xs == 0) xs = 1.0;
   if (ys == 0) ys = 1.0;
-  size[0] = to_i16(width / xs);
-  size[1] = to_i16(height / ys);
+  size[0] = acq_to_i16(width / xs);
+  size[1] = acq_to_i16(height / ys);
 
   if (live == 0) {
     double v = si->hPeriod;
-    if (mode_query("HORZ. PERIOD", &v)) si->hPeriod = to_int(v);
+    if (mode_query("HORZ. PERIOD", &v)) si->hPeriod = acq_to_int(v);
     v = si->vPeriod / 2.0;
-    if (mode_query("VERT. PERIOD", &v)) si->vPeriod = to_int(2 * v);
+    if (mode_query("VERT. PERIOD", &v)) si->vPeriod = acq_to_int(2 * v);
     v = si->pixelClock / 0.000001;
     if (mode_query("PIXEL CLOCK", &v)) si->pixelClock = v * 0.000001;
     v = si->pixelSize;
@@ -229,8 +212,8 @@ err_code_t pl_update_sysinfo(sys_info_t* si, int live) {
 
   if ((si->displayType & 2) != 0) {
     const int s = subsample > 0 ? subsample : 1;
-    si->displayOffset[0] = to_i16((si->maxDisplaySize[0] - size[0] / s) / 2);
-    si->displayOffset[1] = to_i16((si->maxDisplaySize[1] - size[1] / s) / 2);
+    si->displayOffset[0] = acq_to_i16((si->maxDisplaySize[0] - size[0] / s) / 2);
+    si->displayOffset[1] = acq_to_i16((si->maxDisplaySize[1] - size[1] / s) / 2);
   }
   return 0;
 }
