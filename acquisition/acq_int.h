@@ -2,7 +2,7 @@
 // back end calls (automatic-gain stop, diffuser-disk velocity, align illumination, sync
 // generator). They are reached through this table so the back end does not depend on the CAN
 // node modules; those fill it in. Until they do, the defaults answer as an instrument without
-// a connected bridge: no gain thread to stop, no bridge to write to.
+// a connected bridge: no gain thread to stop, no align diode known, writes not connected.
 #pragma once
 
 #include <cmath>

@@ -1,8 +1,5 @@
 #include "acquisition/frame_grabber.h"
 
-#include <cmath>
-#include <limits>
-
 #include "acquisition/acq_int.h"
 #include "acquisition/acq_manager.h"
 
@@ -24,8 +21,9 @@ float dd_velocity_from_record(sys_info_t* si) {
 }
 
 err_code_t no_bridge_write_float(float) { return ERR_CAN_NOT_CONNECTED; }
-err_code_t no_bridge_write_int(int) { return ERR_CAN_NOT_CONNECTED; }
 err_code_t no_bridge_write_double(double) { return ERR_CAN_NOT_CONNECTED; }
+// A bridge whose firmware is not known (never connected) has no align diode to switch.
+err_code_t no_align_diode(int) { return 0; }
 
 // The mapped error of the library's last failure, ERR_INVALID_PARAM when it reports none.
 err_code_t mapped_error() {
@@ -63,7 +61,7 @@ err_code_t open_if(sys_info_t* si, int open) {
 }  // namespace
 
 const pl_can_ops_t pl_can_ops_default = {no_agc_thread, dd_velocity_from_record,
-                                         no_bridge_write_float, no_bridge_write_int,
+                                         no_bridge_write_float, no_align_diode,
                                          no_bridge_write_double};
 pl_can_ops_t pl_can_ops = pl_can_ops_default;
 

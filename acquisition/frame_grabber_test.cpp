@@ -256,3 +256,11 @@ TEST_F(FrameGrabberTest, OpeningNeedsACameraAndAMode) {
   EXPECT_EQ(pl_device_open(si), ERR_ACQ_DEVICE_CLOSE);
   EXPECT_EQ(msgs.text(), "pl_device_open: Error opening device\n");
 }
+
+TEST_F(FrameGrabberTest, WithoutTheCanModulesSystems30And32StillStart) {
+  pl_can_ops = pl_can_ops_default;
+  acq_mgrclose(si);
+  g_test_sys_type = SYS_PRELL_CAN;
+  MsgCapture msgs;
+  EXPECT_EQ(acq_mgrinit(1, nullptr, 0), 0) << msgs.text();
+}
