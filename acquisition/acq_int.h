@@ -1,0 +1,46 @@
+// Private to the acquisition subsystem: the CAN instrument operations the frame-grabber
+// back end calls (automatic-gain stop, diffuser-disk velocity, align illumination, sync
+// generator). They are reached through this table so the back end does not depend on the CAN
+// node modules; those fill it in. Until they do, the defaults answer as an instrument without
+// a connected bridge: no gain thread to stop, no align diode known, writes not connected.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "calibration/sys_info.h"
+#include "core/errors.h"
+
+struct pl_can_ops_t {
+  err_code_t (*agc_stop)(sys_info_t* si);             // stops the automatic-gain thread
+  float (*dd_target_velocity)(sys_info_t* si);        // diffuser-disk target velocity
+  err_code_t (*write_zoom_dd_target_vel)(float vel);  // stores lastZoomDdVel on success
+  err_code_t (*set_align_illumination_diode)(int on);
+  err_code_t (*write_syncgen)(double rate);
+};
+
+extern pl_can_ops_t pl_can_ops;
+// The table as it is before any CAN module fills it.
+extern const pl_can_ops_t pl_can_ops_default;
+
+// Index of the zoom and diffuser-disk node in nodePresent.
+inline constexpr int PL_NODE_ZOOM_DD = 4;
+
+// Library values as record fields: they come from outside, so NaN gives 0 and values out of
+// range are clamped rather than converted with undefined results.
+inline int acq_to_int(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<int>::max()))
+    return std::numeric_limits<int>::max();
+  if (v <= static_cast<double>(std::numeric_limits<int>::min()))
+    return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
+}
+
+inline std::int16_t acq_to_i16(double v) {
+  int n = acq_to_int(v);
+  if (n > std::numeric_limits<std::int16_t>::max()) return std::numeric_limits<std::int16_t>::max();
+  if (n < std::numeric_limits<std::int16_t>::min()) return std::numeric_limits<std::int16_t>::min();
+  return static_cast<std::int16_t>(n);
+}

@@ -1,0 +1,828 @@
+// The simulated acquisition library. Map of this file:
+//   1. topology read from the settings file
+//   2. state, records and injected failures
+//   3. entry points: set-up, enumeration, selection, attributes, acquisition
+//   4. control API
+#include "sim/libs/acq/sim_acq.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "acquisition/acq_library.h"
+#include "platform/plat_settings.h"
+
+#define SIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// ---- 1. Topology ---------------------------------------------------------------------------
+
+struct Mode {
+  int id = 0;
+  std::string name;
+  bool has_name = false;
+  std::string section;
+};
+
+struct Camera {
+  int id = 0;
+  std::string name;
+  bool has_name = false;
+  std::string section;
+  int n_modes = 0;
+  std::vector<Mode> modes;
+};
+
+struct Device {
+  int id = 0;
+  std::string name;
+  bool has_name = false;
+  std::string section;
+  int n_cameras = 0;
+  std::vector<Camera> cameras;
+};
+
+// Counts beyond these are not simulated (the manager reads at most 3 devices of 3 cameras and
+// refuses 8 modes or more).
+constexpr int kMaxDevices = 8;
+constexpr int kMaxCameras = 8;
+constexpr int kMaxModes = 16;
+
+// ---- 2. State ------------------------------------------------------------------------------
+
+struct Injection {
+  std::string entry;
+  int error;
+  int skip;
+  int count;
+};
+
+struct Sim {
+  std::mutex mutex;
+  sim_acq::state_t st;
+  std::vector<Device> devices;
+  // Enumeration cursors.
+  std::size_t next_device = 0;
+  std::size_t next_camera = 0;
+  std::size_t next_mode = 0;
+  std::vector<Injection> injections;
+  std::vector<std::string> calls;
+  std::vector<sim_acq::set_record_t> sets;
+  std::vector<std::array<std::uint8_t, 32>> starts;
+  std::vector<std::array<std::uint8_t, 72>> reads;
+  std::vector<std::string> violations;
+  std::map<std::string, double> device_values;  // last value set per attribute
+  int scene_width = 0;
+  std::vector<std::uint16_t> scene;
+  int grab_count = 0;
+};
+
+Sim& sim() {
+  static Sim s;
+  return s;
+}
+
+std::int32_t get32(const std::uint8_t* block, std::size_t offset) {
+  std::uint32_t v = static_cast<std::uint32_t>(block[offset]) |
+                    (static_cast<std::uint32_t>(block[offset + 1]) << 8) |
+                    (static_cast<std::uint32_t>(block[offset + 2]) << 16) |
+                    (static_cast<std::uint32_t>(block[offset + 3]) << 24);
+  return static_cast<std::int32_t>(v);
+}
+
+bool parse_number(const std::string& text, double* out) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  double v = 0;
+  auto [end, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || end != last) return false;
+  *out = v;
+  return true;
+}
+
+std::string ini() { return sim().st.ini_path; }
+
+bool lookup(const std::string& section, const char* key, std::string* value) {
+  return plat_settings_lookup(section.c_str(), key, ini().c_str(), value);
+}
+
+int lookup_int(const std::string& section, const char* key, int def) {
+  return plat_settings_get_int(section.c_str(), key, def, ini().c_str());
+}
+
+void read_named(const std::string& section, int default_id, int* id, std::string* name,
+                bool* has_name) {
+  *id = lookup_int(section, "ID", default_id);
+  *has_name = lookup(section, "NAME", name);
+}
+
+void read_topology(Sim& s) {
+  s.devices.clear();
+  int n = std::clamp(lookup_int("QVACQ", "DEVICES", 0), 0, kMaxDevices);
+  for (int d = 1; d <= n; ++d) {
+    Device dev;
+    dev.section = "ACQDEVICE" + std::to_string(d);
+    read_named(dev.section, d * 1000, &dev.id, &dev.name, &dev.has_name);
+    dev.n_cameras = std::clamp(lookup_int(dev.section, "CAMERAS", 0), 0, kMaxCameras);
+    for (int c = 1; c <= dev.n_cameras; ++c) {
+      Camera cam;
+      cam.section = dev.section + ".CAMERA" + std::to_string(c);
+      read_named(cam.section, d * 1000 + c * 100, &cam.id, &cam.name, &cam.has_name);
+      cam.n_modes = std::clamp(lookup_int(cam.section, "MODES", 0), 0, kMaxModes);
+      for (int m = 1; m <= cam.n_modes; ++m) {
+        Mode mode;
+        mode.section = cam.section + ".MODE" + std::to_string(m);
+        read_named(mode.section, cam.id + m, &mode.id, &mode.name, &mode.has_name);
+        cam.modes.push_back(mode);
+      }
+      dev.cameras.push_back(cam);
+    }
+    s.devices.push_back(dev);
+  }
+}
+
+Device* find_device(Sim& s, int id) {
+  if (id == 0) return nullptr;
+  for (Device& d : s.devices)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+Camera* find_camera(Device* dev, int id) {
+  if (dev == nullptr || id == 0) return nullptr;
+  for (Camera& c : dev->cameras)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+Mode* find_mode(Camera* cam, int id) {
+  if (cam == nullptr || id == 0) return nullptr;
+  for (Mode& m : cam->modes)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+Device* cur_device(Sim& s) { return find_device(s, s.st.device); }
+Camera* cur_camera(Sim& s) { return find_camera(cur_device(s), s.st.camera); }
+Mode* cur_mode(Sim& s) { return find_mode(cur_camera(s), s.st.mode); }
+
+// A call begins: logs it, clears the last error and answers whether an injected failure hits
+// it (its error is then the last error).
+bool begin(Sim& s, const char* entry, const std::string& args) {
+  s.calls.push_back(std::string(entry) + "(" + args + ")");
+  // The last error tells of the last call only: a call that succeeds leaves none.
+  s.st.last_error = 0;
+  for (auto it = s.injections.begin(); it != s.injections.end(); ++it) {
+    if (it->entry != entry) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return false;
+    }
+    s.st.last_error = it->error;
+    if (--it->count <= 0) s.injections.erase(it);
+    return true;
+  }
+  return false;
+}
+
+int fail(Sim& s, int error) {
+  s.st.last_error = error;
+  return 0;
+}
+
+std::string quoted(const char* text) {
+  return text == nullptr ? std::string("null") : "\"" + std::string(text) + "\"";
+}
+
+std::string number(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+bool query_section(Sim& s, const std::string& section, const char* name, double* value) {
+  std::string text;
+  double v = 0;
+  if (!lookup(section, name, &text)) return false;
+  if (!parse_number(text, &v)) {
+    s.violations.push_back(section + ": \"" + name + "\" is not a number: " + text);
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+// Attributes that the camera reports back as they were last set.
+bool reported_as_set(std::string_view name) {
+  return name == "MAN SHUTTER" || name == "CHAB_GAIN" || name == "INTEGRATION PERIOD" ||
+         name == "TRIGGER MODE";
+}
+
+// Geometry of the open mode's frames.
+struct Frame {
+  int width;
+  int height;
+  int bits;
+};
+
+Frame frame_of(Sim& s) {
+  Frame f{0, 0, 8};
+  Mode* mode = cur_mode(s);
+  if (mode == nullptr) return f;
+  double w = 0, h = 0, xs = 1, ys = 1, bits = 8;
+  query_section(s, mode->section, "MAX USER WIDTH", &w);
+  query_section(s, mode->section, "MAX USER HEIGHT", &h);
+  query_section(s, mode->section, "X DATA SCALE", &xs);
+  query_section(s, mode->section, "Y DATA SCALE", &ys);
+  if (auto it = s.device_values.find("X DATA SCALE"); it != s.device_values.end()) xs = it->second;
+  if (auto it = s.device_values.find("Y DATA SCALE"); it != s.device_values.end()) ys = it->second;
+  if (xs < 1) xs = 1;
+  if (ys < 1) ys = 1;
+  query_section(s, mode->section, "DATA RESOLUTION", &bits);
+  f.width = static_cast<int>(w / xs);
+  f.height = static_cast<int>(h / ys);
+  f.bits = bits > 0 && bits <= 16 ? static_cast<int>(bits) : 8;
+  return f;
+}
+
+bool window_fits(const Frame& f, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+  return x >= 0 && y >= 0 && w > 0 && h > 0 && static_cast<std::int64_t>(x) + w <= f.width &&
+         static_cast<std::int64_t>(y) + h <= f.height;
+}
+
+void fill(Sim& s, const Frame& f, std::uint8_t* dest, std::int32_t x0, std::int32_t y0,
+          std::int32_t w, std::int32_t h, int frame, int extra) {
+  const std::uint32_t mask = (1u << f.bits) - 1;
+  const int bpp = (f.bits + 7) / 8;
+  for (std::int32_t j = 0; j < h; ++j) {
+    for (std::int32_t i = 0; i < w; ++i) {
+      std::uint32_t x = static_cast<std::uint32_t>(x0 + i);
+      std::uint32_t y = static_cast<std::uint32_t>(y0 + j);
+      std::uint32_t v;
+      if (!s.scene.empty() && s.scene_width > 0) {
+        std::size_t at = (static_cast<std::size_t>(y) * s.scene_width + x) % s.scene.size();
+        v = s.scene[at];
+      } else {
+        v = x + y + static_cast<std::uint32_t>(frame) + static_cast<std::uint32_t>(extra);
+      }
+      v &= mask;
+      std::size_t at = (static_cast<std::size_t>(j) * w + i) * bpp;
+      dest[at] = static_cast<std::uint8_t>(v);
+      if (bpp == 2) dest[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+  }
+}
+
+int count_of_devices(Sim& s) { return static_cast<int>(s.devices.size()); }
+
+}  // namespace
+
+// ---- 3. Entry points -----------------------------------------------------------------------
+
+#define SIM_LOCK  \
+  Sim& s = sim(); \
+  std::lock_guard<std::mutex> guard(s.mutex)
+
+#define SIM_NEED_INIT \
+  if (!s.st.initialised) return fail(s, 22)
+
+SIM_EXPORT int InitDeviceMgr(const char* ini_name) {
+  SIM_LOCK;
+  ++s.st.init_calls;
+  if (begin(s, "InitDeviceMgr", quoted(ini_name))) return 0;
+  std::string path = plat_settings_path(ini_name);
+  std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return fail(s, ACQ_LIB_ERR_NO_FILE);
+  std::fclose(f);
+  s.st = sim_acq::state_t{true, path, 0, 0, 0, false, 0, 0, 0, s.st.init_calls, s.st.free_calls};
+  read_topology(s);
+  for (const Device& d : s.devices) {
+    if (!d.has_name) return fail(s, ACQ_LIB_ERR_CONFIG_INVALID);
+  }
+  s.next_device = s.next_camera = s.next_mode = 0;
+  s.device_values.clear();
+  return 1;
+}
+
+SIM_EXPORT int FreeDeviceResources() {
+  SIM_LOCK;
+  ++s.st.free_calls;
+  if (begin(s, "FreeDeviceResources", "")) return 0;
+  s.st.initialised = false;
+  s.st.open = false;
+  s.st.acquiring = 0;
+  s.st.device = s.st.camera = s.st.mode = 0;
+  return 1;
+}
+
+SIM_EXPORT int GetNumAcqDevices() {
+  SIM_LOCK;
+  if (begin(s, "GetNumAcqDevices", "")) return 0;
+  SIM_NEED_INIT;
+  return count_of_devices(s);
+}
+
+namespace {
+const char* device_name(Sim& s, bool first) {
+  if (first) s.next_device = 0;
+  if (s.next_device >= s.devices.size()) return nullptr;
+  Device& d = s.devices[s.next_device++];
+  return d.has_name ? d.name.c_str() : nullptr;
+}
+}  // namespace
+
+SIM_EXPORT const char* GetFirstAcqDeviceName() {
+  SIM_LOCK;
+  if (begin(s, "GetFirstAcqDeviceName", "") || !s.st.initialised) return nullptr;
+  return device_name(s, true);
+}
+
+SIM_EXPORT const char* GetNextAcqDeviceName() {
+  SIM_LOCK;
+  if (begin(s, "GetNextAcqDeviceName", "") || !s.st.initialised) return nullptr;
+  return device_name(s, false);
+}
+
+SIM_EXPORT int GetAcqDeviceId(const char* name) {
+  SIM_LOCK;
+  if (begin(s, "GetAcqDeviceId", quoted(name))) return 0;
+  SIM_NEED_INIT;
+  if (name != nullptr) {
+    for (const Device& d : s.devices) {
+      if (d.has_name && d.name == name)
+        return d.id != 0 ? d.id : fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+    }
+  }
+  return fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+}
+
+SIM_EXPORT int SetCurrentAcqDevice(int id) {
+  SIM_LOCK;
+  if (begin(s, "SetCurrentAcqDevice", std::to_string(id))) return 0;
+  SIM_NEED_INIT;
+  if (find_device(s, id) == nullptr) return fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+  if (id == s.st.device) return 1;
+  if (s.st.open) return fail(s, ACQ_LIB_ERR_DEVICE_BUSY);
+  s.st.device = id;
+  s.st.camera = s.st.mode = 0;
+  return 1;
+}
+
+SIM_EXPORT int OpenDevice() {
+  SIM_LOCK;
+  if (begin(s, "OpenDevice", "")) return 1;
+  if (!s.st.initialised) {
+    s.st.last_error = 22;
+    return 1;
+  }
+  if (s.st.open) {
+    s.st.last_error = ACQ_LIB_ERR_DEVICE_OPEN;
+    return 1;
+  }
+  if (cur_mode(s) == nullptr) {
+    s.st.last_error = ACQ_LIB_ERR_INPUT_DEVICE_OPEN;
+    return 1;
+  }
+  s.st.open = true;
+  return 0;
+}
+
+SIM_EXPORT int CloseDevice() {
+  SIM_LOCK;
+  if (begin(s, "CloseDevice", "")) return 1;
+  if (!s.st.open) {
+    s.st.last_error = ACQ_LIB_ERR_DEVICE_CLOSED;
+    return 1;
+  }
+  s.st.open = false;
+  s.st.acquiring = 0;
+  return 0;
+}
+
+SIM_EXPORT int ReadDevice(void* request) {
+  SIM_LOCK;
+  if (request == nullptr) {
+    begin(s, "ReadDevice", "null");
+    s.violations.push_back("ReadDevice: null request");
+    return fail(s, ACQ_LIB_ERR_MISSING_PARAM);
+  }
+  const auto* b = static_cast<const std::uint8_t*>(request);
+  std::array<std::uint8_t, 72> copy{};
+  std::memcpy(copy.data(), b, copy.size());
+  s.reads.push_back(copy);
+  const std::int32_t req = get32(b, ACQ_READ_REQUEST);
+  if (begin(s, "ReadDevice", std::to_string(req))) return 0;
+  SIM_NEED_INIT;
+  if (!s.st.open) return fail(s, ACQ_LIB_ERR_DEVICE_CLOSED);
+  const std::int32_t n = get32(b, ACQ_READ_FRAME);
+  const std::int32_t timeout = get32(b, ACQ_READ_TIMEOUT_MS);
+  const std::int32_t x = get32(b, ACQ_READ_X), y = get32(b, ACQ_READ_Y);
+  const std::int32_t w = get32(b, ACQ_READ_WIDTH), h = get32(b, ACQ_READ_HEIGHT);
+  std::uint64_t address = 0;
+  std::memcpy(&address, b + ACQ_READ_DATA, sizeof address);
+  Frame f = frame_of(s);
+  std::string bad;
+  if (req != ACQ_READ_CURRENT && req != ACQ_READ_FRAME_N &&
+      (req < ACQ_READ_ONBOARD_FIRST || req > ACQ_READ_ONBOARD_LAST)) {
+    bad = "request " + std::to_string(req);
+  } else if (get32(b, ACQ_READ_ZERO) != 0) {
+    bad = "field at 4 is not 0";
+  } else if (get32(b, ACQ_READ_ONE) != 1) {
+    bad = "field at 56 is not 1";
+  } else if (timeout <= 0) {
+    bad = "time-out " + std::to_string(timeout);
+  } else if (!window_fits(f, x, y, w, h)) {
+    bad = "window " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
+          std::to_string(h) + " outside " + std::to_string(f.width) + "x" +
+          std::to_string(f.height);
+  } else if (address == 0) {
+    bad = "no destination";
+  } else if (req == ACQ_READ_FRAME_N && n < 0) {
+    bad = "frame " + std::to_string(n);
+  }
+  if (!bad.empty()) {
+    s.violations.push_back("ReadDevice: " + bad);
+    return fail(s, ACQ_LIB_ERR_INVALID_PARAM);
+  }
+  auto* dest = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(address));
+  if (req >= ACQ_READ_ONBOARD_FIRST) {
+    if (s.st.acquiring != ACQ_START_ONBOARD) return fail(s, ACQ_LIB_ERR_NOT_READY);
+    fill(s, f, dest, x, y, w, h, 0, req * 1000);
+    return 1;
+  }
+  if (s.st.acquiring != ACQ_START_GRAB && s.st.acquiring != ACQ_START_LIVE) {
+    return fail(s, ACQ_LIB_ERR_NOT_READY);
+  }
+  int frame;
+  if (s.st.acquiring == ACQ_START_GRAB) {
+    // A grab holds its frames 0 .. count-1; the current frame is the last one.
+    frame = req == ACQ_READ_CURRENT ? s.grab_count - 1 : n;
+    if (frame >= s.grab_count) return fail(s, ACQ_LIB_ERR_TIMEOUT);
+  } else {
+    // Live acquisition delivers one new frame to each read of the current frame.
+    frame = req == ACQ_READ_CURRENT ? s.st.frames++ : n;
+    if (frame >= s.st.frames && req == ACQ_READ_FRAME_N) return fail(s, ACQ_LIB_ERR_TIMEOUT);
+  }
+  fill(s, f, dest, x, y, w, h, frame, 0);
+  return 1;
+}
+
+SIM_EXPORT int AcquireStart(void* request) {
+  SIM_LOCK;
+  if (request == nullptr) {
+    begin(s, "AcquireStart", "null");
+    s.violations.push_back("AcquireStart: null request");
+    return fail(s, ACQ_LIB_ERR_MISSING_PARAM);
+  }
+  const auto* b = static_cast<const std::uint8_t*>(request);
+  std::array<std::uint8_t, 32> copy{};
+  std::memcpy(copy.data(), b, copy.size());
+  s.starts.push_back(copy);
+  const std::int32_t req = get32(b, ACQ_START_REQUEST);
+  if (begin(s, "AcquireStart", std::to_string(req))) return 0;
+  SIM_NEED_INIT;
+  if (!s.st.open) return fail(s, ACQ_LIB_ERR_DEVICE_CLOSED);
+  if (s.st.acquiring != 0) return fail(s, ACQ_LIB_ERR_DEVICE_BUSY);
+  const std::int32_t count = get32(b, ACQ_START_COUNT), skip = get32(b, ACQ_START_SKIP);
+  std::string bad;
+  if (req != ACQ_START_GRAB && req != ACQ_START_LIVE && req != ACQ_START_ONBOARD) {
+    bad = "request " + std::to_string(req);
+  } else if (get32(b, ACQ_START_ZERO) != 0) {
+    bad = "field at 4 is not 0";
+  } else if (req != ACQ_START_LIVE && count <= 0) {
+    bad = "count " + std::to_string(count);
+  } else if (req == ACQ_START_GRAB && skip < 0) {
+    bad = "skip " + std::to_string(skip);
+  } else if (req == ACQ_START_ONBOARD &&
+             !window_fits(frame_of(s), get32(b, ACQ_START_X), get32(b, ACQ_START_Y),
+                          get32(b, ACQ_START_WIDTH), get32(b, ACQ_START_HEIGHT))) {
+    bad = "onboard window outside the frame";
+  }
+  if (!bad.empty()) {
+    s.violations.push_back("AcquireStart: " + bad);
+    return fail(s, ACQ_LIB_ERR_INVALID_PARAM);
+  }
+  s.st.acquiring = req;
+  s.st.frames = 0;
+  s.grab_count = req == ACQ_START_GRAB ? count : 0;
+  if (req == ACQ_START_GRAB) s.st.frames = count;
+  return 1;
+}
+
+SIM_EXPORT int AcquireStop() {
+  SIM_LOCK;
+  if (begin(s, "AcquireStop", "")) return 0;
+  SIM_NEED_INIT;
+  s.st.acquiring = 0;
+  return 1;
+}
+
+SIM_EXPORT int AcqDeviceQuery(const char* name, double* value) {
+  SIM_LOCK;
+  if (begin(s, "AcqDeviceQuery", quoted(name))) return 0;
+  SIM_NEED_INIT;
+  Device* dev = cur_device(s);
+  if (dev == nullptr) return fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+  if (name == nullptr || value == nullptr) return fail(s, ACQ_LIB_ERR_MISSING_PARAM);
+  return query_section(s, dev->section, name, value) ? 1 : fail(s, ACQ_LIB_ERR_INVALID_PARAM);
+}
+
+namespace {
+int record_set(Sim& s, const char* entry, const char* name, const void* value) {
+  sim_acq::set_record_t rec;
+  rec.entry = entry;
+  rec.name = name != nullptr ? name : "";
+  std::string args = quoted(name);
+  if (value != nullptr && rec.name == "CFG FILE PATH") {
+    rec.text = static_cast<const char*>(value);
+    args += ", " + quoted(rec.text.c_str());
+  } else if (value != nullptr && rec.name == "GRAPHICS COMMAND") {
+    const auto* b = static_cast<const std::uint8_t*>(value);
+    rec.block.assign(b, b + ACQ_GRAPHICS_SIZE);
+    args += ", block";
+  } else if (value != nullptr) {
+    rec.value = *static_cast<const double*>(value);
+    args += ", " + number(rec.value);
+  }
+  bool injected = begin(s, entry, args);
+  s.sets.push_back(rec);
+  if (injected) return 0;
+  if (!s.st.initialised) return fail(s, 22);
+  if (name == nullptr || value == nullptr) {
+    s.violations.push_back(std::string(entry) + ": no name or value");
+    return fail(s, ACQ_LIB_ERR_MISSING_PARAM);
+  }
+  return 1;
+}
+}  // namespace
+
+SIM_EXPORT int AcqDeviceSet(const char* name, const void* value) {
+  SIM_LOCK;
+  if (!record_set(s, "AcqDeviceSet", name, value)) return 0;
+  if (cur_device(s) == nullptr) return fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+  std::string_view n = name;
+  if (n != "CFG FILE PATH" && n != "GRAPHICS COMMAND") {
+    s.device_values[name] = *static_cast<const double*>(value);
+  }
+  return 1;
+}
+
+SIM_EXPORT int GetLastAcqError() {
+  SIM_LOCK;
+  s.calls.push_back("GetLastAcqError()");
+  return s.st.last_error;
+}
+
+SIM_EXPORT int GetNumInputDevices() {
+  SIM_LOCK;
+  if (begin(s, "GetNumInputDevices", "")) return 0;
+  SIM_NEED_INIT;
+  Device* dev = cur_device(s);
+  if (dev == nullptr) return fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+  return dev->n_cameras;
+}
+
+namespace {
+const char* camera_name(Sim& s, bool first) {
+  Device* dev = cur_device(s);
+  if (dev == nullptr) return nullptr;
+  if (first) s.next_camera = 0;
+  if (s.next_camera >= dev->cameras.size()) return nullptr;
+  Camera& c = dev->cameras[s.next_camera++];
+  return c.has_name ? c.name.c_str() : nullptr;
+}
+
+const char* mode_name(Sim& s, bool first) {
+  Camera* cam = cur_camera(s);
+  if (cam == nullptr) return nullptr;
+  if (first) s.next_mode = 0;
+  if (s.next_mode >= cam->modes.size()) return nullptr;
+  Mode& m = cam->modes[s.next_mode++];
+  return m.has_name ? m.name.c_str() : nullptr;
+}
+}  // namespace
+
+SIM_EXPORT const char* GetFirstInputDeviceName() {
+  SIM_LOCK;
+  if (begin(s, "GetFirstInputDeviceName", "") || !s.st.initialised) return nullptr;
+  return camera_name(s, true);
+}
+
+SIM_EXPORT const char* GetNextInputDeviceName() {
+  SIM_LOCK;
+  if (begin(s, "GetNextInputDeviceName", "") || !s.st.initialised) return nullptr;
+  return camera_name(s, false);
+}
+
+SIM_EXPORT int GetInputDeviceId(const char* name) {
+  SIM_LOCK;
+  if (begin(s, "GetInputDeviceId", quoted(name))) return 0;
+  SIM_NEED_INIT;
+  Device* dev = cur_device(s);
+  if (dev != nullptr && name != nullptr) {
+    for (const Camera& c : dev->cameras) {
+      if (c.has_name && c.name == name)
+        return c.id != 0 ? c.id : fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+    }
+  }
+  return fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+}
+
+SIM_EXPORT int SetCurrentInputDevice(int id) {
+  SIM_LOCK;
+  if (begin(s, "SetCurrentInputDevice", std::to_string(id))) return 0;
+  SIM_NEED_INIT;
+  if (find_camera(cur_device(s), id) == nullptr) return fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+  if (id == s.st.camera) return 1;
+  if (s.st.open) return fail(s, ACQ_LIB_ERR_DEVICE_BUSY);
+  s.st.camera = id;
+  s.st.mode = 0;
+  return 1;
+}
+
+SIM_EXPORT int GetCurrentInputDevice() {
+  SIM_LOCK;
+  if (begin(s, "GetCurrentInputDevice", "")) return 0;
+  return s.st.camera;
+}
+
+SIM_EXPORT int AcqInputDeviceQuery(const char* name, double* value) {
+  SIM_LOCK;
+  if (begin(s, "AcqInputDeviceQuery", quoted(name))) return 0;
+  SIM_NEED_INIT;
+  Camera* cam = cur_camera(s);
+  if (cam == nullptr) return fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+  if (name == nullptr || value == nullptr) return fail(s, ACQ_LIB_ERR_MISSING_PARAM);
+  return query_section(s, cam->section, name, value) ? 1 : fail(s, ACQ_LIB_ERR_INVALID_PARAM);
+}
+
+SIM_EXPORT int AcqInputDeviceSet(const char* name, const void* value) {
+  SIM_LOCK;
+  if (!record_set(s, "AcqInputDeviceSet", name, value)) return 0;
+  return cur_camera(s) != nullptr ? 1 : fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+}
+
+SIM_EXPORT int GetNumInputModes() {
+  SIM_LOCK;
+  if (begin(s, "GetNumInputModes", "")) return 0;
+  SIM_NEED_INIT;
+  Camera* cam = cur_camera(s);
+  if (cam == nullptr) return fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+  return cam->n_modes;
+}
+
+SIM_EXPORT const char* GetFirstInputModeName() {
+  SIM_LOCK;
+  if (begin(s, "GetFirstInputModeName", "") || !s.st.initialised) return nullptr;
+  return mode_name(s, true);
+}
+
+SIM_EXPORT const char* GetNextInputModeName() {
+  SIM_LOCK;
+  if (begin(s, "GetNextInputModeName", "") || !s.st.initialised) return nullptr;
+  return mode_name(s, false);
+}
+
+SIM_EXPORT int GetInputModeId(const char* name) {
+  SIM_LOCK;
+  if (begin(s, "GetInputModeId", quoted(name))) return 0;
+  SIM_NEED_INIT;
+  Camera* cam = cur_camera(s);
+  if (cam != nullptr && name != nullptr) {
+    for (const Mode& m : cam->modes) {
+      if (m.has_name && m.name == name) return m.id != 0 ? m.id : fail(s, ACQ_LIB_ERR_INVALID_MODE);
+    }
+  }
+  return fail(s, ACQ_LIB_ERR_INVALID_MODE);
+}
+
+SIM_EXPORT int SetCurrentInputMode(int id) {
+  SIM_LOCK;
+  if (begin(s, "SetCurrentInputMode", std::to_string(id))) return 0;
+  SIM_NEED_INIT;
+  if (find_mode(cur_camera(s), id) == nullptr) return fail(s, ACQ_LIB_ERR_INVALID_MODE);
+  if (id == s.st.mode) return 1;
+  if (s.st.open) return fail(s, ACQ_LIB_ERR_DEVICE_BUSY);
+  s.st.mode = id;
+  return 1;
+}
+
+SIM_EXPORT int GetCurrentInputMode() {
+  SIM_LOCK;
+  if (begin(s, "GetCurrentInputMode", "")) return 0;
+  return s.st.mode;
+}
+
+SIM_EXPORT int AcqInputModeQuery(const char* name, double* value) {
+  SIM_LOCK;
+  if (begin(s, "AcqInputModeQuery", quoted(name))) return 0;
+  SIM_NEED_INIT;
+  Mode* mode = cur_mode(s);
+  if (mode == nullptr) return fail(s, ACQ_LIB_ERR_INVALID_MODE);
+  if (name == nullptr || value == nullptr) return fail(s, ACQ_LIB_ERR_MISSING_PARAM);
+  if (reported_as_set(name)) {
+    if (auto it = s.device_values.find(name); it != s.device_values.end()) {
+      *value = it->second;
+      return 1;
+    }
+  }
+  return query_section(s, mode->section, name, value) ? 1 : fail(s, ACQ_LIB_ERR_INVALID_PARAM);
+}
+
+// A variant of the library lacks this one entry point, for the tests of the binding.
+#ifndef SIM_ACQ_OMIT_INPUT_MODE_SET
+SIM_EXPORT int AcqInputModeSet(const char* name, const void* value) {
+  SIM_LOCK;
+  if (!record_set(s, "AcqInputModeSet", name, value)) return 0;
+  return cur_mode(s) != nullptr ? 1 : fail(s, ACQ_LIB_ERR_INVALID_MODE);
+}
+#endif
+
+// ---- 4. Control API ------------------------------------------------------------------------
+
+namespace sim_acq {
+
+void reset() {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.st = state_t{};
+  s.devices.clear();
+  s.next_device = s.next_camera = s.next_mode = 0;
+  s.injections.clear();
+  s.calls.clear();
+  s.sets.clear();
+  s.starts.clear();
+  s.reads.clear();
+  s.violations.clear();
+  s.device_values.clear();
+  s.scene_width = 0;
+  s.scene.clear();
+  s.grab_count = 0;
+}
+
+void inject(const char* entry, int error, int skip, int count) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.injections.push_back({entry, error, skip, count});
+}
+
+state_t state() {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return s.st;
+}
+
+std::vector<std::string> calls() {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return s.calls;
+}
+
+std::vector<set_record_t> sets() {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return s.sets;
+}
+
+std::vector<std::array<std::uint8_t, 32>> start_blocks() {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return s.starts;
+}
+
+std::vector<std::array<std::uint8_t, 72>> read_blocks() {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return s.reads;
+}
+
+std::vector<std::string> violations() {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return s.violations;
+}
+
+void clear_records() {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.calls.clear();
+  s.sets.clear();
+  s.starts.clear();
+  s.reads.clear();
+  s.violations.clear();
+}
+
+void set_scene(int width, std::vector<std::uint16_t> samples) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.scene_width = width;
+  s.scene = std::move(samples);
+}
+
+}  // namespace sim_acq
