@@ -55,6 +55,7 @@ struct sb_statement_set_t {
 // array of rows; a new module declares its function here and adds it to kStatementSets in
 // cal_syntax.cpp, and that is all it changes outside its own files.
 sb_statement_set_t sb_identity_statements();   // cal_identity.cpp
+sb_statement_set_t sb_reader_statements();     // cal_reader.cpp
 sb_statement_set_t sb_component_statements();  // cal_components.cpp
 
 // Every set the reader uses, in the order their end checks run.

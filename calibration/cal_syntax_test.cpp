@@ -378,6 +378,11 @@ TEST(SbStatementTable, EveryKeywordHasAtMostOneHandler) {
 
 // ---- Reading a file --------------------------------------------------------------------------
 
+// What a file needs besides the statements under test to pass the checks at its end: a system
+// without a board, and the rest of a LORR-board system.
+const std::string kNoBoard = "special 1 1 100\nVersion none 0 none\n";
+const std::string kLorrRest = "InstrComm COM1\nCamera Type xc77\nLLC Target 150\n";
+
 // A calibration file in a temporary folder, read into sysInfo[0] with messages captured.
 class CalFile : public ::testing::Test {
  protected:
@@ -409,11 +414,12 @@ class CalFile : public ::testing::Test {
 };
 
 TEST_F(CalFile, ReadsIdentityStatements) {
-  EXPECT_EQ(read("# system\n\nvant 98 12 12345 R\nVersion matrox 3 lorr\n"
-                 "iNsTrNaMe \"My Instr\"\nUnit 3 # comment\n"),
+  EXPECT_EQ(read("# system\n\nlorr 98 12 12345 R\nVersion matrox 3 lorr\n"
+                 "iNsTrNaMe \"My Instr\"\nUnit 3 # comment\n" +
+                 kLorrRest),
             0);
   EXPECT_EQ(cap_.text(), opening());
-  EXPECT_EQ(rec().sysType, SYS_VANT);
+  EXPECT_EQ(rec().sysType, SYS_LORR);
   EXPECT_EQ(rec().buildDate, 9812);
   EXPECT_EQ(rec().serialNumber, 12345u);
   EXPECT_EQ(rec().serialR, 1);
@@ -426,19 +432,19 @@ TEST_F(CalFile, ReadsIdentityStatements) {
 }
 
 TEST_F(CalFile, CrLfFileReadsAsLf) {
-  EXPECT_EQ(read("Unit 3\r\n\r\nInstrName abc\r\n"), 0);
+  EXPECT_EQ(read(kNoBoard + "Unit 3\r\n\r\nInstrName abc\r\n"), 0);
   EXPECT_EQ(rec().unit, 3);
   EXPECT_STREQ(rec().instrName, "abc");
 }
 
 TEST_F(CalFile, ExtraWordsAfterAStatementAreIgnored) {
-  EXPECT_EQ(read("Unit 3 words after it\nInstrName a b\n"), 0);
+  EXPECT_EQ(read(kNoBoard + "Unit 3 words after it\nInstrName a b\n"), 0);
   EXPECT_EQ(rec().unit, 3);
   EXPECT_STREQ(rec().instrName, "a");
 }
 
 TEST_F(CalFile, NumberIsLookedForOnTheNextLine) {
-  EXPECT_EQ(read("Unit\n4\n"), 0);
+  EXPECT_EQ(read(kNoBoard + "Unit\n4\n"), 0);
   EXPECT_EQ(rec().unit, 4);
 }
 
@@ -531,7 +537,7 @@ TEST_F(CalFile, FaultyStatementKeepsWhatItStoredBeforeTheFault) {
 TEST_F(CalFile, ReadStartsFromTheDefaults) {
   rec().unit = 6;
   sys_set_text(&rec().instrName, "old");
-  EXPECT_EQ(read("special 5 1 100\n"), 0);
+  EXPECT_EQ(read("special 5 1 100\nVersion none 0 none\n"), 0);
   EXPECT_EQ(rec().unit, 0);
   EXPECT_EQ(rec().instrName, nullptr);
   EXPECT_EQ(rec().sysType, SYS_SPECIAL);
@@ -568,9 +574,9 @@ TEST_F(CalFile, RelativeNameIsFoundInTheCurrentDirectoryFirst) {
   TempDir config;
   ScopedEnv env("QS_CONFIG_DIR", config.path().string());
   u_paths_reset_for_test();
-  dir_.write("here.1", "Unit 1\n");
-  config.write("here.1", "Unit 5\n");
-  config.write("there.1", "Unit 4\n");
+  dir_.write("here.1", kNoBoard + "Unit 1\n");
+  config.write("here.1", kNoBoard + "Unit 5\n");
+  config.write("there.1", kNoBoard + "Unit 4\n");
   err_code_t here, there;
   {
     InDir in(dir_.path());
@@ -588,7 +594,7 @@ TEST_F(CalFile, RelativeNameIsFoundInTheCurrentDirectoryFirst) {
 TEST_F(CalFile, DefaultNameIsTheComputerNameAndTheSystemDigit) {
   plat_identity_override(PLAT_ID_COMPUTER_NAME, "LAB7");
   u_os_helpers_reset_caches();
-  dir_.write("LAB7.2", "Unit 2\n");
+  dir_.write("LAB7.2", kNoBoard + "Unit 2\n");
   rec().calDigit = 2;
   err_code_t err;
   {
