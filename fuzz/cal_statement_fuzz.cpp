@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to the calibration reader: as one statement given as text when the
-// first byte is even, else as a whole calibration file.
+// first byte is even, else as a whole calibration file. After each input every block the
+// records own is released, and the allocator hooks must then hold no block the read made: a
+// sub-record or text that a refused file left unreachable is a leak the records cannot free.
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +15,36 @@
 #include "calibration/cal_syntax.h"
 #include "calibration/sys_info.h"
 #include "core/errors.h"
+#include "core/hooks.h"
 
 namespace {
+
+// Blocks handed out by the hooks and not yet freed.
+std::atomic<long> g_live{0};
+
+void* count_malloc(std::size_t size) {
+  void* p = std::malloc(size);
+  if (p != nullptr) ++g_live;
+  return p;
+}
+
+void* count_calloc(std::size_t count, std::size_t size) {
+  void* p = std::calloc(count, size);
+  if (p != nullptr) ++g_live;
+  return p;
+}
+
+void* count_realloc(void* block, std::size_t size) {
+  void* p = std::realloc(block, size);
+  if (block == nullptr && p != nullptr) ++g_live;
+  return p;
+}
+
+void count_free(void* block) {
+  if (block == nullptr) return;
+  --g_live;
+  std::free(block);
+}
 
 const std::string& file_path() {
   static const std::string path = [] {
@@ -26,11 +57,17 @@ const std::string& file_path() {
   return path;
 }
 
-}  // namespace
+// Everything a read can leave in a record: what the defaults release, and what they keep.
+void release_record(sys_info_t* sip) {
+  sb_set_defaults(sip);
+  u_free_fn(sip->pifoc);
+  sip->pifoc = nullptr;
+  dyn_wave_gen_free(sip);
+  sys_free_text(&sip->wmComm);
+  sys_free_text(&sip->calFilePath);
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  msg_callback = msg_none;
-  if (size == 0) return 0;
+void read_input(const std::uint8_t* data, std::size_t size) {
   const bool statement = (data[0] & 1) == 0;
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   if (statement) {
@@ -44,6 +81,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
     sb_readCal(0, file_path().c_str());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  msg_callback = msg_none;
+  u_malloc_fn = count_malloc;
+  u_calloc_fn = count_calloc;
+  u_realloc_fn = count_realloc;
+  u_free_fn = count_free;
+  // Caches that live for the process (directories, names) are filled once here.
+  const std::uint8_t warm[] = {1, 'U', 'n', 'i', 't', ' ', '1', '\n'};
+  read_input(warm, sizeof warm);
+  release_record(&sysInfo[0]);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const long before = g_live.load();
+  read_input(data, size);
+  release_record(&sysInfo[0]);
+  release_record(&sysInfo[1]);
+  if (g_live.load() != before) {
+    std::fprintf(stderr, "calibration read left %ld blocks the records do not own\n",
+                 g_live.load() - before);
+    std::abort();
   }
   return 0;
 }
