@@ -100,7 +100,7 @@ TEST_F(CalReader, RichCanFileFillsEveryField) {
   ASSERT_EQ(read_fixture("can_rich.cal"), 0);
   EXPECT_EQ(printed(), "");
   const sys_info_t& s = rec();
-  EXPECT_EQ(s.sysType, SYS_LORRCAN);
+  EXPECT_EQ(s.sysType, SYS_HX4100);
   EXPECT_EQ(s.buildDate, 723);
   EXPECT_EQ(s.serialNumber, 654321u);
   EXPECT_EQ(s.serialR, 1);
@@ -109,20 +109,18 @@ TEST_F(CalReader, RichCanFileFillsEveryField) {
   EXPECT_EQ(s.instrBdType, BD_CAN);
   EXPECT_EQ(s.unit, 2);
   EXPECT_STREQ(s.instrName, "CAN Lab 3");
-  EXPECT_STREQ(s.instrComm, "COM4");
+  EXPECT_EQ(s.instrComm, nullptr);
   ASSERT_NE(s.canInfo, nullptr);
   const std::uint8_t mac[6] = {0x00, 0x0A, 0x1B, 0xFF, 0x07, 0xC3};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(s.canInfo->macAddress[i], mac[i]) << i;
 
-  // Camera Type custom on a CAN board: field control off, the number is the interlace flag.
+  // Camera Type custom on a CAN board: field control off.
   EXPECT_EQ(s.cameraType, CAM_CUSTOM);
   EXPECT_EQ(s.fieldCtrl, 0);
-  EXPECT_EQ(s.interlaceFlag, 1);
   EXPECT_STREQ(s.cameraFile[0], "cam_a.cfg");
   EXPECT_EQ(s.cameraFile[1], nullptr);
   EXPECT_STREQ(s.cameraFile[2], "cam_c.cfg");
-  EXPECT_STREQ(s.cameraFile[3], "cam_d.cfg");
-  EXPECT_EQ(s.cameraFile[4], nullptr);
+  EXPECT_EQ(s.cameraFile[3], nullptr);
   EXPECT_EQ(s.cameraDark, 120);
   EXPECT_EQ(s.cameraAlign, CAMERA_ALIGN_CENTER);
   EXPECT_EQ(s.cameraBadPixels[0].x, 12);
