@@ -466,6 +466,8 @@ TEST_F(CalComponents, FileStatementsReachTheirHandlers) {
   auto path = dir.write("sys.cal",
                         "lorrcan 19 12 12345\n"
                         "Version none 3 can\n"
+                        "MacAddress 0 1 2 3 4 5\n"
+                        "LLC Target 150\n"
                         "RingSpot\n"
                         "SleepTimeout 1:30\n"
                         "IgnoreWand\n"

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "calibration/cal_statements.h"
+#include "calibration/predicates.h"
 #include "calibration/sys_info.h"
 #include "core/hooks.h"
 #include "instrument/can/can_info.h"
@@ -682,10 +683,6 @@ void pzt_pwr_statement(sb_read_ctx_t* ctx, sb_token_t, err_code_t* err) {
 // 6. End of file
 // ---------------------------------------------------------------------------------------------
 
-// The dual brush motor node drives the turret and the zoom of the HX3100 and HX4100 CAN
-// systems; a file that tells the reader to ignore the node leaves both without a drive.
-bool hx_has_brush_motor(const sys_info_t* sip) { return sip->useDualBrushMotor != 0; }
-
 err_code_t incomplete(const char* message) {
   sb_read_error("%s", message);
   return ERR_SB_CALFILE_INCOMPLETE;
@@ -831,7 +828,7 @@ void sb_refuse_zoom_turret(sys_info_t* sip) {
     sip->zoomType = 0;
   }
   if (sip->instrBdType == BD_CAN && sys_type_in(sip->sysType, {SYS_HX3100, SYS_HX4100}) &&
-      !hx_has_brush_motor(sip)) {
+      !sys_has_brush_motor(sip)) {
     if (sip->turretType != 0) {
       sb_read_error(
           "This instrument cannot have a motorized turret, no dual brush motor board.");

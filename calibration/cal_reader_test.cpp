@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,7 +12,9 @@
 #include "calibration/cal_syntax.h"
 #include "calibration/sys_info.h"
 #include "core/hooks.h"
+#include "calibration/vant.h"
 #include "instrument/can/can_info.h"
+#include "instrument/can/enc_zoom.h"
 #include "instrument/ramps/pifoc.h"
 #include "tests/support/msg_capture.h"
 
@@ -27,6 +31,7 @@ void release_kept(sys_info_t* sip) {
   u_free_fn(sip->pifoc);
   sip->pifoc = nullptr;
   dyn_wave_gen_free(sip);
+  sys_free_text(&sip->wmComm);
   sys_free_text(&sip->calFilePath);
 }
 
@@ -192,11 +197,85 @@ TEST_F(CalReader, RichCanFileFillsEveryField) {
   EXPECT_EQ(s.pifoc->scannerType, 2);
   EXPECT_EQ(s.pifocPolarity, -1);
   EXPECT_EQ(s.pztPwr, 1000);
+
+  // The component statements.
+  EXPECT_STREQ(s.rampConfigName, "ramps_can.txt");
+  // The dual brush motor node is in use, so the motorized turret stays.
+  EXPECT_EQ(s.turretType, 1);
+  EXPECT_EQ(s.turretPositions, 6);
+  EXPECT_EQ(s.zoomType, 1);
+  EXPECT_EQ(s.useLargeAp, 0);
+  EXPECT_EQ(s.useWand, 0);
+  EXPECT_EQ(s.useTriplePzt, 1);
+  EXPECT_EQ(s.useDualBrushMotor, 1);
+  EXPECT_EQ(s.ringSpot, 0);  // an HX4100 has no ring/spot optics
+  EXPECT_FLOAT_EQ(s.diffDiskRate, 40.0f);
+  EXPECT_FLOAT_EQ(s.diffDiskFraction, 1.5f);
+  EXPECT_DOUBLE_EQ(s.xAxisBacklash, 12.5);
+  EXPECT_DOUBLE_EQ(s.yAxisBacklash, 0.25);
+  EXPECT_FLOAT_EQ(s.zAxisCal, 1.02f);
+  EXPECT_DOUBLE_EQ(s.zAxisBacklash, 7.5);
+  EXPECT_EQ(s.zEncoder, 1);
+  EXPECT_EQ(s.zExternalClosedLoop, 1);
+  const sdc_cal_t& sdc = s.sdcCal[3];
+  EXPECT_EQ(sdc.sdc1, 1.0f);
+  EXPECT_EQ(sdc.sdc2, -2.0f);
+  EXPECT_EQ(sdc.sdc6, -6.0f);
+  EXPECT_EQ(sdc.sdc7, 7.0);
+  EXPECT_EQ(sdc.sdc8, 8.0);
+  EXPECT_EQ(s.sdcCal[2].sdc1, FLT_MAX);
+  EXPECT_FLOAT_EQ(s.radCrvFocCal, -2.5f);
+  EXPECT_FLOAT_EQ(s.radCrvPwrCal, 3.25f);
+  EXPECT_EQ(s.invertData, 3);
+  EXPECT_EQ(s.noIntensAvg, 1);
+  EXPECT_EQ(s.touchScreen, 1);
+  EXPECT_STREQ(s.motionCtrlConfig, "mc_can.cfg");
+  EXPECT_STREQ(s.motionCtrlDevice, "CAN0");
+  EXPECT_EQ(s.posInstrType, POS_STEPNET);
+  EXPECT_STREQ(s.posInstrDevice, "node5");
+  EXPECT_STREQ(s.posInstrConfig, "stepnet.cfg");
+  EXPECT_EQ(s.tempSensorType, TEMP_SENSOR_EURO2216E);
+  EXPECT_STREQ(s.tempSensorPort, "COM6");
+  EXPECT_STREQ(s.pendentMenu, "pendant.mnu");
+  // Axes A, B, P, R, T, X, Y, Z.
+  EXPECT_STREQ(s.axisComp[5], "xcomp.dat");
+  EXPECT_STREQ(s.axisComp[7], "zcomp.dat");
+  EXPECT_EQ(s.axisComp[6], nullptr);
+  ASSERT_NE(s.pidVals[5], nullptr);
+  EXPECT_EQ(s.pidVals[5]->slow.p1, 1);
+  EXPECT_EQ(s.pidVals[5]->slow.p2, -2);
+  EXPECT_EQ(s.pidVals[5]->slow.flag, 1);
+  EXPECT_FLOAT_EQ(s.pidVals[5]->slow.g4, -2.0f);
+  EXPECT_EQ(s.pidVals[5]->fast.p1, PID_SET_DEFAULT.p1);
+  ASSERT_NE(s.pidVals[6], nullptr);
+  EXPECT_EQ(s.pidVals[6]->fast.p6, 60);
+  EXPECT_EQ(s.pidVals[6]->slow.p6, 60);
+  EXPECT_FLOAT_EQ(s.pidVals[6]->slow.g1, 0.1f);
+  ASSERT_NE(s.lorrEncZoom, nullptr);
+  const lorr_enc_zoom_t& z = *s.lorrEncZoom;
+  EXPECT_EQ(z.config, 1);
+  EXPECT_EQ(z.backlash, 25);
+  EXPECT_EQ(z.progLim[0], 100);
+  EXPECT_EQ(z.progLim[1], 50000);
+  EXPECT_EQ(z.wandLim[0], 200);
+  EXPECT_EQ(z.wandLim[1], 40000);
+  EXPECT_EQ(z.nStdMags, 4);
+  EXPECT_DOUBLE_EQ(z.stdMags[3], 4.0);
+  EXPECT_STREQ(z.calFile, "LORR\\ZoomCal2.txt");
+  EXPECT_EQ(s.encodedRadiusScale.given, 1);
+  EXPECT_EQ(s.encodedRadiusScale.mode, 1);
+  EXPECT_DOUBLE_EQ(s.encodedRadiusScale.scaleA, 0.5);
+  EXPECT_DOUBLE_EQ(s.encodedRadiusScale.scaleB, 0.25);
+  EXPECT_EQ(s.encodedRadiusScale.count, 10);
+  EXPECT_DOUBLE_EQ(s.encodedRadiusScale.scaleC, 0.125);
+  EXPECT_EQ(s.intfRadiusScale.count, 20);
+  EXPECT_DOUBLE_EQ(s.intfRadiusScale.scaleC, 1.0);
+  EXPECT_EQ(s.sleepTimeout, 2 * 3600 + 30 * 60 + 15);
 }
 
 TEST_F(CalReader, RichVantFileFillsEveryField) {
-  if (sb_find_statement(SB_TOK_INVERTDATA) == nullptr) GTEST_SKIP() << "needs InvertData";
-  ASSERT_EQ(read_fixture("vant_rich.cal"), 0) << cap_.text();
+  ASSERT_EQ(read_fixture("vant_rich.cal"), 0);
+  EXPECT_EQ(printed(), "Setting interlaceFlag to 1\n");
   const sys_info_t& s = rec();
   EXPECT_EQ(s.sysType, SYS_VANT);
   EXPECT_EQ(s.instrBdType, BD_VANT);
@@ -229,6 +308,42 @@ TEST_F(CalReader, RichVantFileFillsEveryField) {
   // The VANT board's range.
   EXPECT_EQ(s.llc[0].rangeMin, 0);
   EXPECT_EQ(s.llc[0].rangeMax, 3685);
+  EXPECT_EQ(s.invertData, 1);
+  EXPECT_STREQ(s.motionCtrlConfig, "vant_motion.cfg");
+  EXPECT_STREQ(s.motionCtrlDevice, "COM3");
+
+  ASSERT_NE(s.vantInfo, nullptr);
+  const vant_info_t& v = *s.vantInfo;
+  EXPECT_STREQ(v.materialsFile, "vant_materials.txt");
+  EXPECT_STREQ(v.logFile, "vant_log.txt");
+  EXPECT_EQ(v.logLimit, 2000000);
+  EXPECT_EQ(v.logKeep, 100000);
+  const double sys4[4] = {0.5, 0.25, -0.75, 9.5};
+  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(v.sys[i], sys4[i]);
+  EXPECT_DOUBLE_EQ(v.dmiScale, 1.75);
+  EXPECT_DOUBLE_EQ(v.imageRot, 0.125);
+  EXPECT_DOUBLE_EQ(v.zeroPtPos[0], -1.5);
+  EXPECT_DOUBLE_EQ(v.zeroPtPos[1], 2.5);
+  EXPECT_DOUBLE_EQ(v.disper[0][0], 0.1);
+  EXPECT_DOUBLE_EQ(v.disper[0][2], 0.3);
+  EXPECT_EQ(v.disper[0][3], HUGE_VAL);
+  EXPECT_DOUBLE_EQ(v.disper[3][0], 6.283185307179586);
+  EXPECT_DOUBLE_EQ(v.disper[3][1], -6.283185307179586);
+  EXPECT_EQ(v.disper[1][0], HUGE_VAL);
+  for (int i = 0; i < 10; ++i) EXPECT_DOUBLE_EQ(v.avgK0[1][i], 10.0 * (i + 1));
+  EXPECT_FLOAT_EQ(v.dmiCenter[2].x, -50.0f);
+  EXPECT_FLOAT_EQ(v.dmiCenter[2].y, 50.5f);
+  EXPECT_FLOAT_EQ(v.tiltCenter[1].x, 99.5f);
+  EXPECT_FLOAT_EQ(v.tiltCenter[1].y, -99.5f);
+  EXPECT_EQ(v.zeroGagePer, 3600 + 30 * 60);
+  EXPECT_EQ(v.tempPer, 86400 + 2 * 3600 + 3 * 60 + 4);
+  EXPECT_DOUBLE_EQ(v.temperature, 2.5);
+
+  // The materials file the fixture names is one the VANT power-on can load.
+  vant_material_t* materials = nullptr;
+  ASSERT_EQ(vant_read_matls_file(testdata("vant_materials.txt").c_str(), &materials), 0);
+  EXPECT_STREQ(materials[1].name, "Aluminum");
+  u_free_fn(materials);
 }
 
 // ---- The checks at the end of a file --------------------------------------------------------
@@ -250,7 +365,10 @@ const EndCheck kEndChecks[] = {
     {"incomplete_invertdata.cal", ERR_SB_CALFILE_INCOMPLETE, true, "Missing InvertData info.\n"},
     {"incomplete_wmcomm.cal", ERR_SB_CALFILE_INCOMPLETE, false,
      "Calibration file missing wave monitor comm info\n"},
+    {"incomplete_wmopd.cal", ERR_SB_CALFILE_INCOMPLETE, false,
+     "Calibration file missing wave monitor OPD info\n"},
     {"notice_sysgain.cal", 0, false, "Calibration file missing system gain.\n"},
+    {"notice_motionctrl.cal", 0, false, "Missing MotionCtrl info.\n"},
     {"invalid_badpixels.cal", ERR_SB_CALFILE_INVALID, true,
      "Bad Camera pixels specified twice using: camera bad or bpixels and camera bpix\n"},
     {"incomplete_llctarget.cal", ERR_SB_CALFILE_INCOMPLETE, true, "Missing LLCTarget info.\n"},

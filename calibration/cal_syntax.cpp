@@ -768,7 +768,6 @@ namespace {
 // Every statement module, once. A module adds its set here and nothing else of this file.
 constexpr sb_statement_set_t (*kStatementSets[])() = {
     sb_identity_statements,
-    sb_identity_statements,
     sb_reader_statements,
     sb_component_statements,
 };
