@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <string_view>
 
@@ -212,10 +212,10 @@ void camera_config(sb_read_ctx_t* ctx, err_code_t* err) {
     case BD_VANT: {
       // The board takes bytes 0 to 4, then 6, then 5, then the field control: the file
       // lists them in the order they are sent.
-      std::uint8_t* const targets[8] = {
-          &sip->customCamConfig[0], &sip->customCamConfig[1], &sip->customCamConfig[2],
-          &sip->customCamConfig[3], &sip->customCamConfig[4], &sip->customCamConfig[6],
-          &sip->customCamConfig[5], &sip->fieldCtrl};
+      std::uint8_t* const targets[8] = {&sip->customCamConfig[0], &sip->customCamConfig[1],
+                                        &sip->customCamConfig[2], &sip->customCamConfig[3],
+                                        &sip->customCamConfig[4], &sip->customCamConfig[6],
+                                        &sip->customCamConfig[5], &sip->fieldCtrl};
       for (int i = 0; i < 8; ++i) {
         std::int32_t v = sb_get_int(ctx->stream, err, 0, i == 2 ? 3 : 1);
         if (*err != 0) return;
@@ -605,8 +605,7 @@ void mag_statement(sb_read_ctx_t* ctx, sb_token_t token, err_code_t* err) {
   } while (number_follows(ctx, err));
   if (*err != 0) return;
   if (sip->magCount != 0 && sip->magCount != n) {
-    sb_read_error(
-        "The number of NomMag values and\nthe number of SysMag values are mismatched.");
+    sb_read_error("The number of NomMag values and\nthe number of SysMag values are mismatched.");
     *err = ERR_SB_CALFILE_INCONSISTENT;
     return;
   }
@@ -756,13 +755,12 @@ err_code_t sb_check_cal_complete(const sb_read_ctx_t* ctx) {
     msg_callback("Calibration file missing system gain.\n");
   }
   if (ctx->badPixelFileNamed && ctx->badPixelCount > 0) {
-    sb_read_error(
-        "Bad Camera pixels specified twice using: camera bad or bpixels and camera bpix");
+    sb_read_error("Bad Camera pixels specified twice using: camera bad or bpixels and camera bpix");
     return ERR_SB_CALFILE_INVALID;
   }
   if (!ctx->llcTargetGiven &&
-      (board == BD_LORR || sys_type_in(sys, {SYS_LORRCAN, SYS_PRELL_CAN, SYS_HOLLINPH,
-                                             SYS_JDXCAN, SYS_HESK_CAN}))) {
+      (board == BD_LORR ||
+       sys_type_in(sys, {SYS_LORRCAN, SYS_PRELL_CAN, SYS_HOLLINPH, SYS_JDXCAN, SYS_HESK_CAN}))) {
     return incomplete("Missing LLCTarget info.");
   }
   if (sip->fgType != FG_NONE && sip->cameraType == CAM_UNKNOWN) {
@@ -830,8 +828,7 @@ void sb_refuse_zoom_turret(sys_info_t* sip) {
   if (sip->instrBdType == BD_CAN && sys_type_in(sip->sysType, {SYS_HX3100, SYS_HX4100}) &&
       !sys_has_brush_motor(sip)) {
     if (sip->turretType != 0) {
-      sb_read_error(
-          "This instrument cannot have a motorized turret, no dual brush motor board.");
+      sb_read_error("This instrument cannot have a motorized turret, no dual brush motor board.");
       sip->turretType = 0;
       sip->turretPositions = 1;
     }

@@ -11,8 +11,8 @@
 #include "calibration/cal_statements.h"
 #include "calibration/cal_syntax.h"
 #include "calibration/sys_info.h"
-#include "core/hooks.h"
 #include "calibration/vant.h"
+#include "core/hooks.h"
 #include "instrument/can/can_info.h"
 #include "instrument/can/enc_zoom.h"
 #include "instrument/ramps/pifoc.h"
@@ -446,8 +446,8 @@ const RangeCase kRangeCases[] = {
 
 TEST(SbSetLlcRangeDefaults, GivesEachBoardItsRanges) {
   for (const RangeCase& c : kRangeCases) {
-    SCOPED_TRACE(testing::Message() << "board " << c.board << " sys " << c.sys << " count "
-                                    << c.count);
+    SCOPED_TRACE(testing::Message()
+                 << "board " << c.board << " sys " << c.sys << " count " << c.count);
     sys_info_t s{};
     s.instrBdType = c.board;
     s.sysType = c.sys;
@@ -498,8 +498,18 @@ const LightCase kLightCases[] = {
      "+Light hene",
      {632.8e-9, 632.8e-9, 632.8e-9, 632.8e-9},
      {0, 0, 0, 0}},
-    {"ZEB410: 655 nm only", BD_TARN, SYS_ZEB410, "+Light diode 0.7", {0.7e-6, 0, 0, 0}, {0, 0, 0, 0}},
-    {"Tarn board: 12.75 um only", BD_TARN, SYS_TARN, "+Light hene", {12.75e-6, 0, 0, 0}, {0, 0, 0, 0}},
+    {"ZEB410: 655 nm only",
+     BD_TARN,
+     SYS_ZEB410,
+     "+Light diode 0.7",
+     {0.7e-6, 0, 0, 0},
+     {0, 0, 0, 0}},
+    {"Tarn board: 12.75 um only",
+     BD_TARN,
+     SYS_TARN,
+     "+Light hene",
+     {12.75e-6, 0, 0, 0},
+     {0, 0, 0, 0}},
     {"VANT board: 9 um only", BD_VANT, SYS_VANT, "+Light hene", {9e-6, 0, 0, 0}, {0, 0, 0, 0}},
     {"CAN board keeps what it has",
      BD_CAN,
@@ -748,8 +758,9 @@ TEST_F(CalReader, ZoomAndTurretTheInstrumentCannotDriveAreRefused) {
   sb_set_err_statement(nullptr);
   sb_refuse_zoom_turret(&s);
   EXPECT_EQ(s.zoomType, 0);
-  EXPECT_EQ(cap_.take(), "Error(s) reading system calibration info:\n"
-                         "This instrument cannot have a motorized zoom.\n");
+  EXPECT_EQ(cap_.take(),
+            "Error(s) reading system calibration info:\n"
+            "This instrument cannot have a motorized zoom.\n");
   s.zoomType = 1;
   sb_refuse_zoom_turret(&s);
   EXPECT_EQ(s.zoomType, 1);
@@ -774,6 +785,23 @@ TEST_F(CalReader, ZoomAndTurretTheInstrumentCannotDriveAreRefused) {
   s.turretType = 1;
   sb_refuse_zoom_turret(&s);
   EXPECT_EQ(s.turretType, 1);
+}
+
+TEST_F(CalReader, TurretRefusalDoesNotFailTheRead) {
+  EXPECT_EQ(read("hx3100 98 12 12345\nVersion none 1 can\nMacAddress 0 1 2 3 4 5\nPifoc 3\n"
+                 "IgnoreDualBrushMotor\nTurret 1\n"),
+            0);
+  EXPECT_EQ(printed(), header() +
+                           "This instrument cannot have a motorized turret, no dual brush motor "
+                           "board.\n");
+  EXPECT_EQ(rec().turretType, 0);
+  EXPECT_EQ(rec().turretPositions, 1);
+
+  EXPECT_EQ(read(std::string("lorr 98 12 12345\nVersion none 3 lorr\nInstrComm COM1\n"
+                             "LLC Target 150\nZoom 2\n")),
+            0);
+  EXPECT_EQ(printed(), header() + "This instrument cannot have a motorized zoom.\n");
+  EXPECT_EQ(rec().zoomType, 0);
 }
 
 // ---- Sub-records -----------------------------------------------------------------------------
