@@ -329,7 +329,7 @@ class UnreadCalibration : public ConfigFile {
 
 TEST_F(UnreadCalibration, IsReadBeforeTheConfigurationFile) {
   TempDir here;
-  here.write("BENCH3.1", "Unit 2\n");
+  here.write("BENCH3.1", "special 1 1 100\nVersion none 0 none\nUnit 2\n");
   err_code_t err;
   {
     InDir in(here.path());
