@@ -29,6 +29,9 @@ void system_statement(sb_read_ctx_t* ctx, sb_token_t token, err_code_t* err) {
   if (*err != 0) return;
   sip->buildDate = static_cast<std::int16_t>(yy * 100 + ww);
   sip->serialNumber = static_cast<std::uint32_t>(serial);
+  // The suffix belongs to this serial number: one left from an earlier statement or file
+  // would be written back to a file that never had it.
+  sip->serialR = 0;
 
   switch (sb_peek_class(ctx->stream, err)) {
     case SB_CLASS_END:
