@@ -261,26 +261,48 @@ void write_camera(Out* o, const sys_info_t& s) {
   }
 }
 
+// The light of a file without a Light statement.
+bool light_is_default(const sys_info_t& s) {
+  static const sys_info_t defaults = [] {
+    sys_info_t d{};
+    sb_set_defaults(&d);
+    return d;
+  }();
+  if (s.lightType != defaults.lightType) return false;
+  for (int i = 0; i < SYS_MAX_LIGHTS; ++i) {
+    if (s.lightWave[i].wavelength != defaults.lightWave[i].wavelength ||
+        s.lightWave[i].bandwidth != defaults.lightWave[i].bandwidth) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void write_light(Out* o, const sys_info_t& s) {
   const int S = s.sysType;
   const int B = s.instrBdType;
   if (B != BD_NONE && (s.lightType < LIGHT_HENE || s.lightType > LIGHT_LED)) {
     o->fail(ERR_SB_CAL_INFO_INCOMPLETE, "Light Type undefined.");
   }
-  char key[64];
-  std::snprintf(key, sizeof key, "Light %s", sys_enum_name(light_type_table, s.lightType));
-  o->key(key);
-  for (int i = 0; i < SYS_MAX_LIGHTS; ++i) {
-    const sys_light_wave_t& w = s.lightWave[i];
-    if (i > 0 && w.wavelength == 0) break;
-    o->add(i == 0 ? "  " : " ");
-    if (w.bandwidth == 0) {
-      o->add("%.6f", w.wavelength * 1e6);
-    } else {
-      o->add("[%.6f,%.6f]", w.wavelength * 1e6, w.bandwidth * 1e6);
+  // A Light statement fills the wavelengths it leaves out with those of the board, so for the
+  // light of a file without one it would read back as another light. Boards that require the
+  // statement never have that light from a file.
+  if (B == BD_BRANT || B == BD_TARN || !light_is_default(s)) {
+    char key[64];
+    std::snprintf(key, sizeof key, "Light %s", sys_enum_name(light_type_table, s.lightType));
+    o->key(key);
+    for (int i = 0; i < SYS_MAX_LIGHTS; ++i) {
+      const sys_light_wave_t& w = s.lightWave[i];
+      if (i > 0 && w.wavelength == 0) break;
+      o->add(i == 0 ? "  " : " ");
+      if (w.bandwidth == 0) {
+        o->add("%.6f", w.wavelength * 1e6);
+      } else {
+        o->add("[%.6f,%.6f]", w.wavelength * 1e6, w.bandwidth * 1e6);
+      }
     }
+    o->add("\n");
   }
-  o->add("\n");
 
   if (s.llcInstrType != 0 && s.llcInstrPort != nullptr && plain(o, "LLC Instr", s.llcInstrPort)) {
     o->key("LLC Instr");

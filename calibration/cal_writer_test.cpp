@@ -44,10 +44,19 @@ class CalWriter : public ::testing::Test {
   TempDir dir;
   std::string path = (dir / "cal.0").string();
 
-  void SetUp() override { sb_set_defaults(&s); }
+  void SetUp() override { reset(); }
   void TearDown() override {
-    s.pifoc = nullptr;
+    s.pifoc = nullptr;  // a test's own
+    reset();
+  }
+
+  // Releases what the record owns, also what the defaults keep, and starts from the defaults.
+  void reset() {
+    sb_set_defaults(&s);
     dyn_wave_gen_free(&s);
+    sys_free_text(&s.wmComm);
+    sys_free_text(&s.calFilePath);
+    s = sys_info_t{};
     sb_set_defaults(&s);
   }
 
@@ -80,7 +89,7 @@ class CalWriter : public ::testing::Test {
 const std::string kLorrText =
     "# Vorn System Calibration File\n" + row("LORR", "11  07  1234  ") +
     row("Version", "Matrox  3  LORR") + row("InstrComm", "COM1") + row("Camera Type", "XC77CE") +
-    row("Light HeNe", "0.632800") + row("LLC Target", "150");
+    row("LLC Target", "150");
 
 TEST_F(CalWriter, DefaultsWriteOnlyTheStatementsThatAreAlwaysDue) {
   lorr();
@@ -356,12 +365,16 @@ TEST_F(CalWriter, StatementsAreWrittenExactlyWhenTheReaderNeedsThem) {
          sys_set_text(&s.camBadFile, "bpix_left.dat");
        },
        row("Camera Bpix", "1  bpix_left.dat"), true},
+      {"light of a file without a Light statement is left out", [](sys_info_t&) {}, "Light",
+       false},
+      {"the same light on a BRANT board, which requires the statement",
+       [](sys_info_t& s) { s.instrBdType = BD_BRANT; }, row("Light HeNe", "0.632800"), true},
       {"wmMaxBuckets at the largest memory",
        [](sys_info_t& s) { s.wmMaxBuckets = 100; }, row("wmMaxBuckets", "100  2048"), true},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
-    sb_set_defaults(&s);
+    reset();
     lorr();
     c.change(s);
     MsgCapture msgs;
@@ -446,7 +459,7 @@ TEST_F(CalWriter, FaultyRecordsLeaveTheTargetAsItWas) {
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
-    sb_set_defaults(&s);
+    reset();
     lorr();
     dir.write("cal.0", "old\n");
     c.change(s);
