@@ -195,8 +195,7 @@ failed:
   return ERR_CB_FILE_INVALID;
 }
 
-err_code_t cam_bad_file_read(const char* path, cam_bad_block_t* blocks, int* count,
-                             char* errText) {
+err_code_t cam_bad_file_read(const char* path, cam_bad_block_t* blocks, int* count, char* errText) {
   if (errText != nullptr) errText[0] = '\0';
   if (count != nullptr) *count = 0;
   if (path == nullptr || path[0] == '\0' || blocks == nullptr || count == nullptr ||
@@ -258,10 +257,10 @@ err_code_t cam_ped_sort_unique(cam_bad_block_t* blocks, int count) {
     std::stable_sort(first, last, [](const cam_bad_pixel_t& a, const cam_bad_pixel_t& b) {
       return cam_ped_compare(&a, &b) < 0;
     });
-    auto* kept_end = std::unique(first, last, [](const cam_bad_pixel_t& a,
-                                                 const cam_bad_pixel_t& b) {
-      return cam_ped_compare(&a, &b) == 0;
-    });
+    auto* kept_end =
+        std::unique(first, last, [](const cam_bad_pixel_t& a, const cam_bad_pixel_t& b) {
+          return cam_ped_compare(&a, &b) == 0;
+        });
     const auto kept = static_cast<std::int32_t>(kept_end - first);
     if (kept != v->size) {
       const err_code_t err = buf_vec12_resize(v, kept, true);
@@ -326,9 +325,8 @@ err_code_t gen_cam_ped_filename(sys_info_t* sip) {
     char default_name[32];
     std::snprintf(default_name, sizeof default_name, "bpix_%d.dat",
                   static_cast<int>(sip->serialNumber));
-    const char* name = sip->camBadFile != nullptr && sip->camBadFile[0] != '\0'
-                           ? sip->camBadFile
-                           : default_name;
+    const char* name =
+        sip->camBadFile != nullptr && sip->camBadFile[0] != '\0' ? sip->camBadFile : default_name;
     const char* dir = u_config_dir();
     std::string relative;
     if (dir == nullptr) {

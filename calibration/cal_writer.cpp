@@ -23,10 +23,10 @@
 #include "calibration/cal_syntax.h"
 #include "calibration/sys_info.h"
 #include "calibration/vant.h"
+#include "core/paths.h"
 #include "instrument/can/can_info.h"
 #include "instrument/can/enc_zoom.h"
 #include "instrument/ramps/pifoc.h"
-#include "core/paths.h"
 #include "platform/plat_error.h"
 
 namespace {
@@ -132,8 +132,7 @@ void write_identity(Out* o, const sys_info_t& s) {
   const int S = s.sysType;
   const int B = s.instrBdType;
   o->add("# Vorn System Calibration File\n");
-  if (s.instrName != nullptr &&
-      check_word(o, "InstrName", s.instrName, quoted_word_ok)) {
+  if (s.instrName != nullptr && check_word(o, "InstrName", s.instrName, quoted_word_ok)) {
     o->key("InstrName");
     o->add("  \"%s\"\n", s.instrName);
   }
@@ -141,7 +140,8 @@ void write_identity(Out* o, const sys_info_t& s) {
     o->key("Unit");
     o->add("  %d\n", s.unit);
   }
-  if (S < SYS_LORR || S == SYS_SWO || S > SYS_HX410P) o->fail(ERR_SB_CAL_INFO_INCOMPLETE, "System type undefined.");
+  if (S < SYS_LORR || S == SYS_SWO || S > SYS_HX410P)
+    o->fail(ERR_SB_CAL_INFO_INCOMPLETE, "System type undefined.");
   o->key(sys_enum_name(sys_type_table, S));
   o->add("  %02d  %02d  %d  %s\n", s.buildDate / 100, s.buildDate % 100,
          static_cast<int>(s.serialNumber), s.serialR != 0 ? "R" : "");
@@ -574,7 +574,8 @@ void write_motion(Out* o, const sys_info_t& s) {
     o->key("MotionCtrl");
     o->add("  %s  %s\n", s.motionCtrlConfig, s.motionCtrlDevice);
   }
-  if (s.posInstrType != 0 && s.posInstrDevice != nullptr && plain(o, "PosInstr", s.posInstrDevice) &&
+  if (s.posInstrType != 0 && s.posInstrDevice != nullptr &&
+      plain(o, "PosInstr", s.posInstrDevice) &&
       (s.posInstrConfig == nullptr || plain(o, "PosInstr", s.posInstrConfig))) {
     o->key("PosInstr");
     o->add("  %s  %s", sys_enum_name(pos_instr_type_table, s.posInstrType), s.posInstrDevice);
@@ -584,8 +585,7 @@ void write_motion(Out* o, const sys_info_t& s) {
   if (s.tempSensorType != 0 && s.tempSensorPort != nullptr &&
       plain(o, "TempSensor", s.tempSensorPort)) {
     o->key("TempSensor");
-    o->add("  %s  %s\n", sys_enum_name(temp_sensor_type_table, s.tempSensorType),
-           s.tempSensorPort);
+    o->add("  %s  %s\n", sys_enum_name(temp_sensor_type_table, s.tempSensorType), s.tempSensorPort);
   }
   write_text(o, "PendentMenu", s.pendentMenu);
   for (int i = 0; i < SYS_N_AXES; ++i) {
@@ -747,8 +747,7 @@ void put_in_place(Out* o, const std::string& target) {
   if (!ok) {
     std::string reason;
     if (!plat_error_text(plat_error_from_errno(saved), &reason)) reason = std::strerror(saved);
-    o->fail(ERR_CANT_WRITE_FILE, "Cannot write temp file \"%s\": %s", temp.c_str(),
-            reason.c_str());
+    o->fail(ERR_CANT_WRITE_FILE, "Cannot write temp file \"%s\": %s", temp.c_str(), reason.c_str());
   } else if (::rename(temp.c_str(), target.c_str()) != 0) {
     o->fail(ERR_CANT_WRITE_FILE, "Cannot copy temp file \"%s\" to \"%s\"", temp.c_str(),
             target.c_str());

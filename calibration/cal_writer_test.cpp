@@ -86,10 +86,9 @@ class CalWriter : public ::testing::Test {
   }
 };
 
-const std::string kLorrText =
-    "# Vorn System Calibration File\n" + row("LORR", "11  07  1234  ") +
-    row("Version", "Matrox  3  LORR") + row("InstrComm", "COM1") + row("Camera Type", "XC77CE") +
-    row("LLC Target", "150");
+const std::string kLorrText = "# Vorn System Calibration File\n" + row("LORR", "11  07  1234  ") +
+                              row("Version", "Matrox  3  LORR") + row("InstrComm", "COM1") +
+                              row("Camera Type", "XC77CE") + row("LLC Target", "150");
 
 TEST_F(CalWriter, DefaultsWriteOnlyTheStatementsThatAreAlwaysDue) {
   lorr();
@@ -211,17 +210,17 @@ TEST_F(CalWriter, RichRecordGivesTheGoldenText) {
       row("Camera Align", "Center") + row("Camera BPixels", "[1,2] [700,484]") +
       row("Camera Options", "5") + row("Camera Pll", "0") + row("Ramp Config", "myramps.txt") +
       row("Light LED", "0.632800 [0.550000,0.010000]") + row("LLC Instr", "LQ240KS  COM4") +
-      row("LLC Range", "0  65535  5  4000") + row("LLC Config", "3  5") +
-      row("LLC Freq", "20000") + row("LLC AlignModePct", "50") + row("LLC Options", "7") +
-      row("LLC AvgCurLimit", "100  200") + row("LLC FwdVoltage", "2000  3000") +
-      row("PztPwr", "0") + row("ADC Clock", "300") + row("Pifoc", "4321") +
-      row("PifocPolarity", "-1") + row("PifocType", "2") + row("SysMag", "1.0100  2.4900") +
-      row("NomMag", "1.0000  2.5000") + row("Camera SplitY", "512  3") +
-      row("Camera Trans", "0  0  0") + row("Camera Trans", "1  -5  7") +
-      row("ScanCal", "1  1.05") + row("Turret", "1  4") + row("Zoom", "1") +
-      "IgnoreLAPS\nIgnorePZT\n" + row("DiffDiskRate", "40") + row("DiffDiskFraction", "0.5") +
-      row("XAxisBacklash", "2.5") + row("ZAxisCal", "0.95") + row("ZAxisBacklash", "0") +
-      row("ZEncoder", "1") + row("SdcCal", "3  1  2  3  4  5  6  7.5  8.5") + "NoIntensAvg\n" +
+      row("LLC Range", "0  65535  5  4000") + row("LLC Config", "3  5") + row("LLC Freq", "20000") +
+      row("LLC AlignModePct", "50") + row("LLC Options", "7") + row("LLC AvgCurLimit", "100  200") +
+      row("LLC FwdVoltage", "2000  3000") + row("PztPwr", "0") + row("ADC Clock", "300") +
+      row("Pifoc", "4321") + row("PifocPolarity", "-1") + row("PifocType", "2") +
+      row("SysMag", "1.0100  2.4900") + row("NomMag", "1.0000  2.5000") +
+      row("Camera SplitY", "512  3") + row("Camera Trans", "0  0  0") +
+      row("Camera Trans", "1  -5  7") + row("ScanCal", "1  1.05") + row("Turret", "1  4") +
+      row("Zoom", "1") + "IgnoreLAPS\nIgnorePZT\n" + row("DiffDiskRate", "40") +
+      row("DiffDiskFraction", "0.5") + row("XAxisBacklash", "2.5") + row("ZAxisCal", "0.95") +
+      row("ZAxisBacklash", "0") + row("ZEncoder", "1") +
+      row("SdcCal", "3  1  2  3  4  5  6  7.5  8.5") + "NoIntensAvg\n" +
       row("MotionCtrl", "motion.cfg  PMAC0") + row("PosInstr", "KVT  COM3") +
       row("TempSensor", "Euro2216e  COM5") + row("AxisComp_X", "xcomp.txt") +
       row("PidVals_X Slow", "800  0  15050  0  0  0  0.5  0  0  0") +
@@ -261,9 +260,8 @@ TEST_F(CalWriter, VantRecordWritesItsBlock) {
   const std::string text = written();
   const std::string block =
       row("SysMag", "0.8000  1.0000  1.7000  4.0000") +
-      row("NomMag", "0.8000  1.0000  1.7000  4.0000") +
-      row("VANTMaterials", "VantMaterials.txt") + row("VANTDmiScale", "2") +
-      row("VANTImageRot", "0") + row("VANTZeroPtPos", "1.5") +
+      row("NomMag", "0.8000  1.0000  1.7000  4.0000") + row("VANTMaterials", "VantMaterials.txt") +
+      row("VANTDmiScale", "2") + row("VANTImageRot", "0") + row("VANTZeroPtPos", "1.5") +
       row("VANTDisper", "1  0.1  0.2  0.3  0.4  0.5  0.6  0.7  0.8  0.9  1") +
       row("VANTAvg_K0", "0  50  60.5") + row("VANTDmiCenter", "0  0  0") +
       row("VANTDmiCenter", "1  0  0") + row("VANTDmiCenter", "2  1.25  -2.5") +
@@ -294,18 +292,18 @@ TEST_F(CalWriter, StatementsAreWrittenExactlyWhenTheReaderNeedsThem) {
          s.cameraType = CAM_UNKNOWN;
        },
        "Camera Type", false},
-      {"InvertData 0 on Tarn",
-       [](sys_info_t& s) { s.sysType = SYS_TARN; }, row("InvertData", "0"), true},
-      {"InvertData 0 on Wendrik",
-       [](sys_info_t& s) { s.sysType = SYS_WENDRIK; }, row("InvertData", "0"), true},
+      {"InvertData 0 on Tarn", [](sys_info_t& s) { s.sysType = SYS_TARN; }, row("InvertData", "0"),
+       true},
+      {"InvertData 0 on Wendrik", [](sys_info_t& s) { s.sysType = SYS_WENDRIK; },
+       row("InvertData", "0"), true},
       {"no InvertData 0 on LORR", [](sys_info_t&) {}, "InvertData", false},
-      {"wmMonOPD 0 on PRELL",
-       [](sys_info_t& s) { s.sysType = SYS_PRELL; }, row("wmMonOPD", "0.000000"), true},
-      {"wmMonOPD 0 on PRELL_CAN",
-       [](sys_info_t& s) { s.sysType = SYS_PRELL_CAN; }, row("wmMonOPD", "0.000000"), true},
+      {"wmMonOPD 0 on PRELL", [](sys_info_t& s) { s.sysType = SYS_PRELL; },
+       row("wmMonOPD", "0.000000"), true},
+      {"wmMonOPD 0 on PRELL_CAN", [](sys_info_t& s) { s.sysType = SYS_PRELL_CAN; },
+       row("wmMonOPD", "0.000000"), true},
       {"LORR range 10..159 is the reader's default", [](sys_info_t&) {}, "LLC Range", false},
-      {"LORR range 10..200",
-       [](sys_info_t& s) { s.llc[0].rangeMax = 200; }, row("LLC Range", "10  200"), true},
+      {"LORR range 10..200", [](sys_info_t& s) { s.llc[0].rangeMax = 200; },
+       row("LLC Range", "10  200"), true},
       {"CAN HX4100 with the reader's CAN ranges",
        [](sys_info_t& s) {
          s.instrBdType = BD_CAN;
@@ -342,8 +340,8 @@ TEST_F(CalWriter, StatementsAreWrittenExactlyWhenTheReaderNeedsThem) {
          s.lorrEncZoom->backlash = -3;
        },
        row("LorrEncZoomBacklash", "-3"), true},
-      {"LLC Target for any LORR-board system",
-       [](sys_info_t& s) { s.sysType = SYS_HX3100; }, row("LLC Target", "150"), true},
+      {"LLC Target for any LORR-board system", [](sys_info_t& s) { s.sysType = SYS_HX3100; },
+       row("LLC Target", "150"), true},
       {"no LLC Target for a BRANT-board OlvexBR",
        [](sys_info_t& s) {
          s.sysType = SYS_OLVEXBR;
@@ -352,25 +350,24 @@ TEST_F(CalWriter, StatementsAreWrittenExactlyWhenTheReaderNeedsThem) {
        "LLC Target", false},
       {"serial suffix R", [](sys_info_t& s) { s.serialR = 1; }, row("LORR", "11  07  1234  R"),
        true},
-      {"LLC Instr TARN has no port",
-       [](sys_info_t& s) { s.llcInstrType = LLC_INSTR_TARN; }, "LLC Instr", false},
+      {"LLC Instr TARN has no port", [](sys_info_t& s) { s.llcInstrType = LLC_INSTR_TARN; },
+       "LLC Instr", false},
       {"SleepTimeout 3600", [](sys_info_t& s) { s.sleepTimeout = 3600; },
        row("SleepTimeout", "1:00:00"), true},
       {"SleepTimeout 14400 is the default", [](sys_info_t&) {}, "SleepTimeout", false},
-      {"Tarn writes two magnifications even when zero",
-       [](sys_info_t& s) { s.sysType = SYS_TARN; }, row("SysMag", "0.0000  0.0000"), true},
+      {"Tarn writes two magnifications even when zero", [](sys_info_t& s) { s.sysType = SYS_TARN; },
+       row("SysMag", "0.0000  0.0000"), true},
       {"Camera Bpix with a file",
        [](sys_info_t& s) {
          s.cameraBpix = 1;
          sys_set_text(&s.camBadFile, "bpix_left.dat");
        },
        row("Camera Bpix", "1  bpix_left.dat"), true},
-      {"light of a file without a Light statement is left out", [](sys_info_t&) {}, "Light",
-       false},
+      {"light of a file without a Light statement is left out", [](sys_info_t&) {}, "Light", false},
       {"the same light on a BRANT board, which requires the statement",
        [](sys_info_t& s) { s.instrBdType = BD_BRANT; }, row("Light HeNe", "0.632800"), true},
-      {"wmMaxBuckets at the largest memory",
-       [](sys_info_t& s) { s.wmMaxBuckets = 100; }, row("wmMaxBuckets", "100  2048"), true},
+      {"wmMaxBuckets at the largest memory", [](sys_info_t& s) { s.wmMaxBuckets = 100; },
+       row("wmMaxBuckets", "100  2048"), true},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,8 +396,7 @@ TEST_F(CalWriter, FortyBadPixelsMakeSevenLines) {
     expected += row("Camera BPixels", args);
   }
   EXPECT_NE(text.find(expected), std::string::npos) << text;
-  EXPECT_NE(text.find(row("Camera BPixels", "[36,72] [37,74] [38,76] [39,78]")),
-            std::string::npos);
+  EXPECT_NE(text.find(row("Camera BPixels", "[36,72] [37,74] [38,76] [39,78]")), std::string::npos);
 }
 
 struct FailCase {
@@ -443,9 +439,8 @@ TEST_F(CalWriter, FaultyRecordsLeaveTheTargetAsItWas) {
          sys_set_text(&s.motionCtrlDevice, "dev");
        },
        ERR_INVALID_PARAM, "MotionCtrl \"a#b\" cannot be written as a calibration word."},
-      {"axis file with a line feed",
-       [](sys_info_t& s) { sys_set_text(&s.axisComp[0], "a\nb"); }, ERR_INVALID_PARAM,
-       "AxisComp_A \"a\nb\" cannot be written as a calibration word."},
+      {"axis file with a line feed", [](sys_info_t& s) { sys_set_text(&s.axisComp[0], "a\nb"); },
+       ERR_INVALID_PARAM, "AxisComp_A \"a\nb\" cannot be written as a calibration word."},
       {"pendant menu longer than a word",
        [](sys_info_t& s) { sys_set_text(&s.pendentMenu, std::string(82, 'm').c_str()); },
        ERR_INVALID_PARAM,
@@ -453,9 +448,8 @@ TEST_F(CalWriter, FaultyRecordsLeaveTheTargetAsItWas) {
       {"bad-pixel file not starting with a letter",
        [](sys_info_t& s) { sys_set_text(&s.camBadFile, "1.dat"); }, ERR_INVALID_PARAM,
        "Camera Bpix \"1.dat\" cannot be written as a calibration word."},
-      {"empty ramp configuration name",
-       [](sys_info_t& s) { sys_set_text(&s.rampConfigName, ""); }, ERR_INVALID_PARAM,
-       "Ramp Config \"\" cannot be written as a calibration word."},
+      {"empty ramp configuration name", [](sys_info_t& s) { sys_set_text(&s.rampConfigName, ""); },
+       ERR_INVALID_PARAM, "Ramp Config \"\" cannot be written as a calibration word."},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
