@@ -195,7 +195,11 @@ void write_camera(Out* o, const sys_info_t& s) {
         if (i >= 2) break;
         continue;
       }
-      ok = check_word(o, "Camera File", s.cameraFile[i], optional_word_ok) && ok;
+      // The word NULL in the second place reads back as an empty slot.
+      const bool null_word = i == 1 && std::string_view(s.cameraFile[i]) == "NULL";
+      ok = check_word(o, "Camera File", s.cameraFile[i],
+                      null_word ? [](std::string_view) { return false; } : optional_word_ok) &&
+           ok;
       last = i;
     }
     if (ok) {

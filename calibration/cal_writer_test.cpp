@@ -448,6 +448,12 @@ TEST_F(CalWriter, FaultyRecordsLeaveTheTargetAsItWas) {
       {"bad-pixel file not starting with a letter",
        [](sys_info_t& s) { sys_set_text(&s.camBadFile, "1.dat"); }, ERR_INVALID_PARAM,
        "Camera Bpix \"1.dat\" cannot be written as a calibration word."},
+      {"second camera file named NULL",
+       [](sys_info_t& s) {
+         sys_set_text(&s.cameraFile[0], "a.dcf");
+         sys_set_text(&s.cameraFile[1], "NULL");
+       },
+       ERR_INVALID_PARAM, "Camera File \"NULL\" cannot be written as a calibration word."},
       {"empty ramp configuration name", [](sys_info_t& s) { sys_set_text(&s.rampConfigName, ""); },
        ERR_INVALID_PARAM, "Ramp Config \"\" cannot be written as a calibration word."},
   };
