@@ -58,6 +58,7 @@ int cam_ped_compare(const void* a, const void* b);
 // and `nCamBadBlocks` 0.
 void cam_ped_free(sys_info_t* sip);
 
-// Builds one block from the calibration file's pixel list, sized by the measurement set-up.
-// An empty list builds nothing; a measurement subsampling of 0 is ERR_INVALID_PARAM.
+// Builds one block from the calibration file's pixel list, sized by the measurement set-up;
+// `block` is zeroed or holds a pixel vector of its own, which is replaced. An empty list builds
+// nothing; a measurement subsampling of 0 is ERR_INVALID_PARAM.
 err_code_t cam_ped_from_cal(sys_info_t* sip, cam_bad_block_t* block);
