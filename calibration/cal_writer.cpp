@@ -156,7 +156,9 @@ void write_identity(Out* o, const sys_info_t& s) {
       o->key("MacAddress");
       o->add("  %2.2X  %2.2X  %2.2X  %2.2X  %2.2X  %2.2X\n", m[0], m[1], m[2], m[3], m[4], m[5]);
     }
-  } else if (s.instrComm != nullptr && plain(o, "InstrComm", s.instrComm)) {
+  }
+  // A CAN board may name a port as well; the reader keeps it.
+  if (s.instrComm != nullptr && plain(o, "InstrComm", s.instrComm)) {
     o->key("InstrComm");
     o->add("  %s\n", s.instrComm);
   }
@@ -318,9 +320,8 @@ void write_light(Out* o, const sys_info_t& s) {
   bool second = false;
   if (B == BD_LORR || B == BD_HESK) first = !range_is(s.llc[0], 10, 159);
   if (B == BD_TARN || S == SYS_ZEB410) first = !range_is(s.llc[0], 0, 4095), second = false;
-  const bool can_range = B == BD_CAN && sys_in(S, {11, 13, 22, 28, 29, 31, 34, 35});
-  if (can_range) {
-    // Compared with what the reader gives a CAN board without the statement.
+  if (B == BD_CAN) {
+    // Compared with what the reader gives any CAN board without the statement.
     second = !range_is(s.llc[1], 0, 65535);
     first = second || !range_is(s.llc[0], 0, 65535);
   }
@@ -414,9 +415,15 @@ void write_optics(Out* o, const sys_info_t& s) {
   }
   write_mags(o, "SysMag", s.sysMag, S);
   write_mags(o, "NomMag", s.nomMag, S);
+  bool trans = false;
+  for (int i = 0; i < s.magCount && i < SYS_MAX_MAGS; ++i)
+    trans = trans || s.cameraTrans[i].x != 0 || s.cameraTrans[i].y != 0;
   if (s.cameraSplit[0] != 0) {
     o->key(s.cameraSplit[0] == 1 ? "Camera SplitX" : "Camera SplitY");
     o->add("  %d  %d\n", s.cameraSplit[1], s.cameraSplit[2]);
+  }
+  // The reader takes translations without a split camera too.
+  if (s.cameraSplit[0] != 0 || trans) {
     for (int i = 0; i < s.magCount && i < SYS_MAX_MAGS; ++i) {
       o->key("Camera Trans");
       o->add("  %d  %d  %d\n", i, s.cameraTrans[i].x, s.cameraTrans[i].y);

@@ -205,10 +205,11 @@ TEST_F(CalWriter, RichRecordGivesTheGoldenText) {
   const std::string expected =
       "# Vorn System Calibration File\n" + row("InstrName", "\"Lab #2 rig\"") + row("Unit", "2") +
       row("HX3100", "11  07  1234  R") + row("Version", "Matrox  3  CAN") +
-      row("MacAddress", "00  1A  2B  3C  4D  FE") + row("Camera Type", "CUSTOM  1") +
-      row("Camera File", "cam.dcf NULL  third.dcf") + row("Camera Dark", "12") +
-      row("Camera Align", "Center") + row("Camera BPixels", "[1,2] [700,484]") +
-      row("Camera Options", "5") + row("Camera Pll", "0") + row("Ramp Config", "myramps.txt") +
+      row("MacAddress", "00  1A  2B  3C  4D  FE") + row("InstrComm", "COM1") +
+      row("Camera Type", "CUSTOM  1") + row("Camera File", "cam.dcf NULL  third.dcf") +
+      row("Camera Dark", "12") + row("Camera Align", "Center") +
+      row("Camera BPixels", "[1,2] [700,484]") + row("Camera Options", "5") +
+      row("Camera Pll", "0") + row("Ramp Config", "myramps.txt") +
       row("Light LED", "0.632800 [0.550000,0.010000]") + row("LLC Instr", "LQ240KS  COM4") +
       row("LLC Range", "0  65535  5  4000") + row("LLC Config", "3  5") + row("LLC Freq", "20000") +
       row("LLC AlignModePct", "50") + row("LLC Options", "7") + row("LLC AvgCurLimit", "100  200") +
@@ -322,6 +323,29 @@ TEST_F(CalWriter, StatementsAreWrittenExactlyWhenTheReaderNeedsThem) {
          s.llc[1] = {0, 100, 0, 0, 0, 0, 0, 35000, {}, 100};
        },
        row("LLC Range", "0  65535  0  100"), true},
+      {"CAN LorrCan range read from a file",
+       [](sys_info_t& s) {
+         s.instrBdType = BD_CAN;
+         s.sysType = SYS_LORRCAN;
+         can_info_alloc(&s);
+         s.llc[0] = {20, 60000, 150, 0, 0, 0, 1, 35000, {}, 100};
+         s.llc[1] = {0, 65535, 0, 0, 0, 0, 0, 35000, {}, 100};
+       },
+       row("LLC Range", "20  60000"), true},
+      {"translation without a split camera",
+       [](sys_info_t& s) {
+         s.nomMag[0] = 1;
+         s.nomMag[1] = 2;
+         s.magCount = 2;
+         s.cameraTrans[1] = {3, -4};
+       },
+       row("Camera Trans", "0  0  0") + row("Camera Trans", "1  3  -4"), true},
+      {"no translation lines when all are zero",
+       [](sys_info_t& s) {
+         s.nomMag[0] = 1;
+         s.magCount = 1;
+       },
+       "Camera Trans", false},
       {"BRANT second range",
        [](sys_info_t& s) {
          s.instrBdType = BD_BRANT;
