@@ -156,9 +156,7 @@ void write_identity(Out* o, const sys_info_t& s) {
       o->key("MacAddress");
       o->add("  %2.2X  %2.2X  %2.2X  %2.2X  %2.2X  %2.2X\n", m[0], m[1], m[2], m[3], m[4], m[5]);
     }
-  }
-  // A CAN board may name a port as well; the reader keeps it.
-  if (s.instrComm != nullptr && plain(o, "InstrComm", s.instrComm)) {
+  } else if (s.instrComm != nullptr && plain(o, "InstrComm", s.instrComm)) {
     o->key("InstrComm");
     o->add("  %s\n", s.instrComm);
   }

@@ -205,7 +205,7 @@ TEST_F(CalWriter, RichRecordGivesTheGoldenText) {
   const std::string expected =
       "# Vorn System Calibration File\n" + row("InstrName", "\"Lab #2 rig\"") + row("Unit", "2") +
       row("HX3100", "11  07  1234  R") + row("Version", "Matrox  3  CAN") +
-      row("MacAddress", "00  1A  2B  3C  4D  FE") + row("InstrComm", "COM1") +
+      row("MacAddress", "00  1A  2B  3C  4D  FE") +
       row("Camera Type", "CUSTOM  1") + row("Camera File", "cam.dcf NULL  third.dcf") +
       row("Camera Dark", "12") + row("Camera Align", "Center") +
       row("Camera BPixels", "[1,2] [700,484]") + row("Camera Options", "5") +
