@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -77,6 +78,24 @@ void Out::fail(err_code_t code, const char* format, ...) {
   va_end(args);
   sb_write_error("%s", message);
   err = code;
+}
+
+// A real number in the general form of `precision` significant digits, or with as many more
+// as it takes to read back as the same number: a value near a bound of the reader's range (two
+// pi) would otherwise round past it, and any other would come back changed. `single`: the
+// reader keeps the value with single precision.
+std::string num(double value, int precision = 6, bool single = false) {
+  char text[40];
+  for (int p = precision; p <= 17; ++p) {
+    std::snprintf(text, sizeof text, "%.*g", p, value);
+    const double back = std::strtod(text, nullptr);
+    if (single ? static_cast<float>(back) == static_cast<float>(value) : back == value) break;
+  }
+  return text;
+}
+
+std::string num_f(float value, int precision = 6) {
+  return num(static_cast<double>(value), precision, true);
 }
 
 bool is_set(const char* text) { return text != nullptr && text[0] != '\0'; }
@@ -346,7 +365,7 @@ void write_light(Out* o, const sys_info_t& s) {
   }
   if (s.llc[0].alignModePct != 100.0f) {
     o->key("LLC AlignModePct");
-    o->add("  %g\n", static_cast<double>(s.llc[0].alignModePct));
+    o->add("  %s\n", num_f(s.llc[0].alignModePct).c_str());
   }
   // The reader asks every LORR board for a target, whatever the system type.
   if (B == BD_LORR || sys_in(S, {4, 8, 18, 19, 23, 25, 26, 27, 30, 32, 33})) {
@@ -434,8 +453,9 @@ void write_table_rows(Out* o, const char* keyword, const double (*rows)[VANT_N_D
   for (int i = 0; i < magCount && i < VANT_MAX_MAGS; ++i) {
     if (!(rows[i][0] < FLT_MAX)) continue;
     o->key(keyword);
-    o->add("  %d  %.6g", i, rows[i][0]);
-    for (int j = 1; j < VANT_N_DISPER && rows[i][j] < FLT_MAX; ++j) o->add("  %.6g", rows[i][j]);
+    o->add("  %d  %s", i, num(rows[i][0]).c_str());
+    for (int j = 1; j < VANT_N_DISPER && rows[i][j] < FLT_MAX; ++j)
+      o->add("  %s", num(rows[i][j]).c_str());
     o->add("\n");
   }
 }
@@ -450,29 +470,30 @@ void write_vant(Out* o, const sys_info_t& s) {
   // Written only once given: the reader has no word for a value that was never set.
   if (v.sys[0] < HUGE_VAL && v.sys[1] < HUGE_VAL && v.sys[2] < HUGE_VAL && v.sys[3] < HUGE_VAL) {
     o->key("VANTSys");
-    o->add("  %.8g  %.8g  %.8g  %.8g\n", v.sys[0], v.sys[1], v.sys[2], v.sys[3]);
+    o->add("  %s  %s  %s  %s\n", num(v.sys[0], 8).c_str(), num(v.sys[1], 8).c_str(),
+           num(v.sys[2], 8).c_str(), num(v.sys[3], 8).c_str());
   }
   o->key("VANTDmiScale");
-  o->add("  %.8g\n", v.dmiScale);
+  o->add("  %s\n", num(v.dmiScale, 8).c_str());
   o->key("VANTImageRot");
-  o->add("  %.8g\n", v.imageRot);
+  o->add("  %s\n", num(v.imageRot, 8).c_str());
   if (v.zeroPtPos[0] < HUGE_VAL) {
     o->key("VANTZeroPtPos");
-    o->add("  %g", v.zeroPtPos[0]);
-    if (v.zeroPtPos[1] < HUGE_VAL) o->add("  %.6g", v.zeroPtPos[1]);
+    o->add("  %s", num(v.zeroPtPos[0]).c_str());
+    if (v.zeroPtPos[1] < HUGE_VAL) o->add("  %s", num(v.zeroPtPos[1]).c_str());
     o->add("\n");
   }
   write_table_rows(o, "VANTDisper", v.disper, s.magCount);
   write_table_rows(o, "VANTAvg_K0", v.avgK0, s.magCount);
   for (int i = 0; i < s.magCount && i < VANT_MAX_MAGS; ++i) {
     o->key("VANTDmiCenter");
-    o->add("  %d  %.3g  %.3g\n", i, static_cast<double>(v.dmiCenter[i].x),
-           static_cast<double>(v.dmiCenter[i].y));
+    o->add("  %d  %s  %s\n", i, num_f(v.dmiCenter[i].x, 3).c_str(),
+           num_f(v.dmiCenter[i].y, 3).c_str());
   }
   for (int i = 0; i < s.magCount && i < VANT_MAX_MAGS; ++i) {
     o->key("VANTTiltCenter");
-    o->add("  %d  %.3g  %.3g\n", i, static_cast<double>(v.tiltCenter[i].x),
-           static_cast<double>(v.tiltCenter[i].y));
+    o->add("  %d  %s  %s\n", i, num_f(v.tiltCenter[i].x, 3).c_str(),
+           num_f(v.tiltCenter[i].y, 3).c_str());
   }
   o->key("VANTZeroGagePer");
   add_days_time(o, v.zeroGagePer);
@@ -492,10 +513,11 @@ void write_flag(Out* o, bool on, const char* keyword) {
   if (on) o->add("%s\n", keyword);
 }
 
-void write_g(Out* o, bool on, const char* keyword, double value) {
+// `single`: the reader keeps the value with single precision.
+void write_g(Out* o, bool on, const char* keyword, double value, bool single) {
   if (!on) return;
   o->key(keyword);
-  o->add("  %g\n", value);
+  o->add("  %s\n", num(value, 6, single).c_str());
 }
 
 void write_text(Out* o, const char* keyword, const char* text) {
@@ -508,10 +530,10 @@ void write_mechanics(Out* o, const sys_info_t& s) {
   const int S = s.sysType;
   if (s.scanCal[1] != 0 && s.scanCal[1] != 1) {
     o->key("ScanCal");
-    o->add("  %g  %g\n", s.scanCal[0], s.scanCal[1]);
+    o->add("  %s  %s\n", num(s.scanCal[0]).c_str(), num(s.scanCal[1]).c_str());
   } else if (s.scanCal[0] != 0 && s.scanCal[0] != 1) {
     o->key("ScanCal");
-    o->add("  %g\n", s.scanCal[0]);
+    o->add("  %s\n", num(s.scanCal[0]).c_str());
   }
   if (s.turretType != 0) {
     o->key("Turret");
@@ -532,13 +554,13 @@ void write_mechanics(Out* o, const sys_info_t& s) {
   write_flag(o, s.useZoom == 0, "IgnoreZoom");
   write_flag(o, s.useTriplePzt == 0, "IgnorePZT");
   write_flag(o, s.ringSpot == 1, "RingSpot");
-  write_g(o, s.diffDiskRate != -1.0f, "DiffDiskRate", s.diffDiskRate);
-  write_g(o, s.diffDiskFraction != 0.85f, "DiffDiskFraction", s.diffDiskFraction);
-  write_g(o, s.xAxisBacklash != 0, "XAxisBacklash", s.xAxisBacklash);
-  write_g(o, s.yAxisBacklash != 0, "YAxisBacklash", s.yAxisBacklash);
-  write_g(o, s.zAxisCal != 0 && s.zAxisCal != 1, "ZAxisCal", s.zAxisCal);
+  write_g(o, s.diffDiskRate != -1.0f, "DiffDiskRate", s.diffDiskRate, true);
+  write_g(o, s.diffDiskFraction != 0.85f, "DiffDiskFraction", s.diffDiskFraction, true);
+  write_g(o, s.xAxisBacklash != 0, "XAxisBacklash", s.xAxisBacklash, true);
+  write_g(o, s.yAxisBacklash != 0, "YAxisBacklash", s.yAxisBacklash, true);
+  write_g(o, s.zAxisCal != 0 && s.zAxisCal != 1, "ZAxisCal", s.zAxisCal, true);
   // 0 is a backlash of its own; only the reader's default may be left out.
-  write_g(o, s.zAxisBacklash != 5, "ZAxisBacklash", s.zAxisBacklash);
+  write_g(o, s.zAxisBacklash != 5, "ZAxisBacklash", s.zAxisBacklash, true);
   if (s.zEncoder != 0) {
     o->key("ZEncoder");
     o->add("  %d\n", s.zEncoder);
@@ -551,12 +573,12 @@ void write_mechanics(Out* o, const sys_info_t& s) {
     const sdc_cal_t& c = s.sdcCal[i];
     if (!sys_sdc_cal_is_set(c)) continue;
     o->key("SdcCal");
-    o->add("  %d  %g  %g  %g  %g  %g  %g  %g  %g\n", i, static_cast<double>(c.sdc1),
-           static_cast<double>(c.sdc2), static_cast<double>(c.sdc3), static_cast<double>(c.sdc4),
-           static_cast<double>(c.sdc5), static_cast<double>(c.sdc6), c.sdc7, c.sdc8);
+    o->add("  %d  %s  %s  %s  %s  %s  %s  %s  %s\n", i, num_f(c.sdc1).c_str(),
+           num_f(c.sdc2).c_str(), num_f(c.sdc3).c_str(), num_f(c.sdc4).c_str(),
+           num_f(c.sdc5).c_str(), num_f(c.sdc6).c_str(), num(c.sdc7).c_str(), num(c.sdc8).c_str());
   }
-  write_g(o, S == SYS_WENDRIK, "RadCrvFocCal", s.radCrvFocCal);
-  write_g(o, S == SYS_WENDRIK, "RadCrvPwrCal", s.radCrvPwrCal);
+  write_g(o, S == SYS_WENDRIK, "RadCrvFocCal", s.radCrvFocCal, true);
+  write_g(o, S == SYS_WENDRIK, "RadCrvPwrCal", s.radCrvPwrCal, true);
   // The reader refuses these systems without the statement, so 0 is written too.
   if (s.invertData != 0 || sys_in(S, {SYS_TARN, SYS_VANT, SYS_WENDRIK})) {
     o->key("InvertData");
@@ -572,9 +594,8 @@ bool pid_equal(const pid_set_t& a, const pid_set_t& b) {
 }
 
 void add_pid_values(Out* o, const pid_set_t& p) {
-  o->add("  %d  %d  %d  %d  %d  %d  %g  %g  %g  %g\n", p.p1, p.p2, p.p3, p.p4, p.flag, p.p6,
-         static_cast<double>(p.g1), static_cast<double>(p.g2), static_cast<double>(p.g3),
-         static_cast<double>(p.g4));
+  o->add("  %d  %d  %d  %d  %d  %d  %s  %s  %s  %s\n", p.p1, p.p2, p.p3, p.p4, p.flag, p.p6,
+         num_f(p.g1).c_str(), num_f(p.g2).c_str(), num_f(p.g3).c_str(), num_f(p.g4).c_str());
 }
 
 void write_motion(Out* o, const sys_info_t& s) {
@@ -674,7 +695,8 @@ void write_radius_scale(Out* o, const char* keyword, const radius_scale_t& r) {
     return;
   }
   o->key(keyword);
-  o->add("  %d  %g  %g  %d  %g\n", r.mode, r.scaleA, r.scaleB, r.count, r.scaleC);
+  o->add("  %d  %s  %s  %d  %s\n", r.mode, num(r.scaleA).c_str(), num(r.scaleB).c_str(), r.count,
+         num(r.scaleC).c_str());
 }
 
 void write_zoom_and_rest(Out* o, const sys_info_t& s) {
@@ -697,9 +719,9 @@ void write_zoom_and_rest(Out* o, const sys_info_t& s) {
     }
     if (z.nStdMags > 0) {
       o->key("LorrEncZoomStdMags");
-      o->add("  %g", z.stdMags[0]);
+      o->add("  %s", num(z.stdMags[0]).c_str());
       for (int i = 1; i < z.nStdMags && i < LORR_ENC_ZOOM_MAX_MAGS; ++i)
-        o->add("  %g", z.stdMags[i]);
+        o->add("  %s", num(z.stdMags[i]).c_str());
       o->add("\n");
     }
     write_text(o, "LorrEncZoomCalFile", z.calFile);

@@ -249,7 +249,11 @@ TEST_F(CalWriter, VantRecordWritesItsBlock) {
   s.magCount = 4;
   ASSERT_EQ(vant_alloc_info(&s), 0);
   vant_info_t& v = *s.vantInfo;
-  for (int j = 0; j < 10; ++j) v.disper[1][j] = 0.1 * (j + 1);
+  const double row1[10] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1};
+  std::copy(row1, row1 + 10, v.disper[1]);
+  // Two pi in six digits would be above the range the reader takes.
+  v.disper[2][0] = 6.283185307179586;
+  v.disper[2][1] = -6.283185307179586;
   v.avgK0[0][0] = 50;
   v.avgK0[0][1] = 60.5;
   v.zeroPtPos[0] = 1.5;
@@ -264,6 +268,7 @@ TEST_F(CalWriter, VantRecordWritesItsBlock) {
       row("NomMag", "0.8000  1.0000  1.7000  4.0000") + row("VANTMaterials", "VantMaterials.txt") +
       row("VANTDmiScale", "2") + row("VANTImageRot", "0") + row("VANTZeroPtPos", "1.5") +
       row("VANTDisper", "1  0.1  0.2  0.3  0.4  0.5  0.6  0.7  0.8  0.9  1") +
+      row("VANTDisper", "2  6.283185307179586  -6.283185307179586") +
       row("VANTAvg_K0", "0  50  60.5") + row("VANTDmiCenter", "0  0  0") +
       row("VANTDmiCenter", "1  0  0") + row("VANTDmiCenter", "2  1.25  -2.5") +
       row("VANTDmiCenter", "3  0  0") + row("VANTTiltCenter", "0  0  0") +
