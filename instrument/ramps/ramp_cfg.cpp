@@ -80,10 +80,11 @@ bool to_float(const char* token, float* value) {
 }
 
 bool to_int(const char* token, std::int32_t* value) {
-  const char* p = token;
+  // As the standard conversion: white space, then one sign at most, then the digits.
+  const char* p = token + std::strspn(token, " \t\n\v\f\r");
   const char* end = token + std::strlen(token);
   bool negative = *p == '-';
-  if (*p == '+') ++p;
+  if (*p == '+' && p[1] != '-') ++p;
   std::int32_t v = 0;
   auto [ptr, ec] = std::from_chars(p, end, v);
   if (ptr == p) {

@@ -189,6 +189,9 @@ TEST(RampCfgRead, ReportsTheFirstBadFieldOfALineAndSkipsIt) {
        "The CameraInterlace value must be 0 or 1\n"},
       {"SWLI a.b7 10 25 x 0 0.25 81 0 1.0\n", "Invalid CameraInterlace value 0 (field 5)",
        "The CameraInterlace value must be 0 or 1\n"},
+      // One sign at most: nothing of "+-1" converts.
+      {"SWLI a.b7 10 25 +-1 0 0.25 81 0 1.0\n", "Invalid CameraInterlace value 0 (field 5)",
+       "The CameraInterlace value must be 0 or 1\n"},
       {"SWLI a.b7 10 25 0 100 0.25 81 0 1.0\n", "Invalid GrabSkip value 100 (field 6)",
        "The GrabSkip value must be greater than or equal to 0 and less than 100\n"},
       {"SWLI a.b7 10 25 0 -1 0.25 81 0 1.0\n", "Invalid GrabSkip value -1 (field 6)",
