@@ -245,6 +245,9 @@ class TempFile {
     return closed == 0;
   }
 
+  // Leaves the file in place when the object goes.
+  void keep() { made_ = false; }
+
   bool rename_over(const std::string& target) {
     if (::rename(name_.c_str(), target.c_str()) != 0) return false;
     renamed_ = true;
@@ -407,6 +410,8 @@ err_code_t u_log_to_file(const char* path, const char* text, long max_size, long
     return ERR_FILE_IO;
   }
   if (!temp.rename_over(log)) {
+    // The kept lines and the new text are in the temporary file only: it stays.
+    temp.keep();
     msg_callback("u_log_to_file: cannot copy temp file '%s' to '%s'\n", temp.name().c_str(), shown);
     return ERR_CANT_WRITE_FILE;
   }

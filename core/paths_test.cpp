@@ -567,6 +567,38 @@ TEST(LogToFile, AnUnwritableFolderOrLogIsReportedAndNothingIsDeleted) {
   ::chmod((tmp / "locked").c_str(), 0755);
 }
 
+// In a sticky folder another user's log can be appended to but not replaced: the cut log
+// stays in its temporary file, which the message names.
+TEST(LogToFile, ALogThatCannotBeReplacedLeavesTheTemporaryFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a log owned by another user";
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  fs::create_directories(tmp.path() / "shared");
+  std::string folder = (tmp / "shared").string();
+  std::string log = tmp.write("shared/x.log", lines_of(10, 20)).string();
+  ::chmod(log.c_str(), 0666);
+  ::chmod(folder.c_str(), 01777);
+  EXPECT_IN_CHILD([&] {
+    become_unprivileged();
+    std::string why;
+    MsgCapture msgs;
+    if (u_log_to_file(log.c_str(), "text\n", 100, 50) != ERR_CANT_WRITE_FILE) {
+      why += "wrong code\n";
+    }
+    std::vector<std::string> names = names_in(folder);
+    if (names.size() != 2 || names[0].rfind("_log", 0) != 0 || names[0].size() != 10) {
+      return why + "no temporary file beside the log\n";
+    }
+    std::string temp = folder + "/" + names[0];
+    check(&why, "message", msgs.take().c_str(),
+          ("u_log_to_file: cannot copy temp file '" + temp + "' to '" + log + "'\n").c_str());
+    check(&why, "log", read_file_bytes(log).c_str(), lines_of(10, 20).c_str());
+    check(&why, "temporary file", read_file_bytes(temp).c_str(),
+          (lines_of(10, 20).substr(150) + "text\n").c_str());
+    return why;
+  });
+}
+
 // A file size limit makes writes fail part-way, as a full disk would.
 TEST(WriteFailures, AreReportedAndLeaveTheTargetsAsTheyWere) {
   TempDir tmp;
