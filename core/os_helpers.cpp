@@ -506,6 +506,9 @@ int u_format_wide(va_list arguments, int count, const char* format, std::u16stri
     if (k == 0) append_literal(fmt.substr(0, at[0]), &piece);
     Value v;
     fetch(&ap, &s, &v);
+    // A piece of any other letter (%p, %F, %a, %A) is dropped whole, its argument having been
+    // taken so that the next piece reads its own.
+    if (std::strchr("sScCdiouxXeEfgG", s.conv) == nullptr) continue;
     if (s.conv == 's' || s.conv == 'S') {
       append_text(s, text_argument(static_cast<const char*>(v.p), 511), &piece);
     } else if (s.conv == 'c' || s.conv == 'C') {
