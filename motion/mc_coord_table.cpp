@@ -2,6 +2,7 @@
 #include "motion/mc_coord_table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
@@ -91,13 +92,25 @@ constexpr std::string_view kSeparators = " ,\t";
 // The number a word starts with, as strtod reads it; anything after it is ignored. The value
 // must be a finite float, or the table could not be searched.
 bool leading_number(std::string_view w, float* out) {
-  if (!w.empty() && w.front() == '+') {
+  bool negative = false;
+  if (!w.empty() && (w.front() == '+' || w.front() == '-')) {
+    negative = w.front() == '-';
     w.remove_prefix(1);
-    if (!w.empty() && w.front() == '-') return false;
+    if (!w.empty() && (w.front() == '+' || w.front() == '-')) return false;
+  }
+  // strtod also reads hexadecimal numbers ("0x10", "0x1.8p3"); from_chars wants them without
+  // their prefix. A "0x" with no hexadecimal digit after it is the number 0, as for strtod.
+  auto format = std::chars_format::general;
+  if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X') &&
+      (std::isxdigit(static_cast<unsigned char>(w[2])) != 0 ||
+       (w[2] == '.' && w.size() > 3 && std::isxdigit(static_cast<unsigned char>(w[3])) != 0))) {
+    w.remove_prefix(2);
+    format = std::chars_format::hex;
   }
   double v = 0.0;
-  const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+  const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v, format);
   if (ec != std::errc() || !std::isfinite(v) || std::fabs(v) > FLT_MAX) return false;
+  if (negative) v = -v;
   *out = static_cast<float>(v);
   return true;
 }

@@ -122,10 +122,12 @@ class CoordFile : public ::testing::Test {
 };
 
 TEST_F(CoordFile, ReadsPairsWithAnySeparatorSkippingCommentsAndBlankLines) {
-  ASSERT_EQ(read("# x, y\n1.0,2.0\n\n \t\n1.0 2.0\r\n-3e-1\t,4 trailing words\n+5 6abc\n"), 0);
+  ASSERT_EQ(read("# x, y\n1.0,2.0\n\n \t\n1.0 2.0\r\n-3e-1\t,4 trailing words\n+5 6abc\n"
+                 "0x10 -0x1.8p1\n"),
+            0);
   EXPECT_EQ(msgs.text(), "");
   const auto got = pairs();
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].x, 1.0f);
   EXPECT_EQ(got[0].y, 2.0f);
   EXPECT_EQ(got[1].x, got[0].x);
@@ -134,6 +136,8 @@ TEST_F(CoordFile, ReadsPairsWithAnySeparatorSkippingCommentsAndBlankLines) {
   EXPECT_EQ(got[2].y, 4.0f);
   EXPECT_EQ(got[3].x, 5.0f);
   EXPECT_EQ(got[3].y, 6.0f);
+  EXPECT_EQ(got[4].x, 16.0f);  // hexadecimal, as a C reader takes it
+  EXPECT_EQ(got[4].y, -3.0f);
 }
 
 TEST_F(CoordFile, DataErrorsNameTheLineAndLeaveTheTableEmpty) {
