@@ -119,6 +119,14 @@ err_code_t write_vector_file(const char* path, const dat_header_t* header,
     fs::path resolved = fs::weakly_canonical(target, ec);
     if (!ec) target = resolved;
   }
+  // Replacing a file is creating it for writing: a file that cannot be opened for writing
+  // (write-protected) is not replaced by the rename.
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (probe < 0) return ERR_CANT_CREATE_FILE;
+    ::close(probe);
+  }
   fs::path folder = target.parent_path();
   std::string pattern = (folder.empty() ? fs::path(".") : folder).string() + "/.zernxfer-XXXXXX";
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);

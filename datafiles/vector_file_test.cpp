@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,24 @@ TEST(WriteVectorFile, CreateFailures) {
             ERR_CANT_CREATE_FILE);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "sub"));
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"sub"});
+}
+
+TEST(WriteVectorFile, AWriteProtectedOutputIsNotReplaced) {
+  TempDir dir;
+  Fit fit;
+  // The folder is open to everyone, so only the file's own protection can refuse.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  auto path = dir.write("kept.vec", "previous");
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  // Root may write any file: the attempt runs in a child as an ordinary user.
+  auto attempt = [&] {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(2);
+    err_code_t result = write_vector_file(path.c_str(), &fit.h, &fit.z, &fit.src, 'a');
+    std::_Exit(result == ERR_CANT_CREATE_FILE ? 0 : 1);
+  };
+  EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file_bytes(path), "previous");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"kept.vec"});
 }
 
 // Lowers the file-size limit so that writes fail part way, as on a full disk.
