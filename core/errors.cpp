@@ -97,16 +97,18 @@ FILE* msg_stream() {
   return nullptr;
 }
 
-void msg_timestamped(const char* format, ...) {
+int msg_timestamped(const char* format, ...) {
   char when[U_TIME_TEXT_SIZE];
   u_time_string(when);
-  msg_callback("%s ", when);
+  int first = msg_callback("%s ", when);
   char text[512];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  msg_callback("%s", text);
+  int second = msg_callback("%s", text);
+  if (first < 0) return first;
+  return second < 0 ? second : first + second;
 }
 
 // ---- System error texts ------------------------------------------------------------------

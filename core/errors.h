@@ -510,8 +510,9 @@ int msg_file(FILE* stream, const char* format, ...) QS_PRINTF(2, 3);
 // The stream messages reach now: stdout for msg_stdout, stderr for msg_stderr, else null.
 FILE* msg_stream();
 // The local time as "%Y-%m-%d %H:%M:%S" and a blank, then the message cut to 511 characters:
-// two calls of msg_callback.
-void msg_timestamped(const char* format, ...) QS_PRINTF(1, 2);
+// two calls of msg_callback. A message function like the others: answers what the two calls
+// printed, or the first negative answer.
+int msg_timestamped(const char* format, ...) QS_PRINTF(1, 2);
 
 // The system message text of a Windows error code, one line, into a 512-byte buffer;
 // "System error code 0x%8.8X" when the platform has none.

@@ -60,10 +60,13 @@ TEST(MsgStream, FollowsTheInstalledCallback) {
 TEST(MsgTimestamped, PrefixesLocalTimeAndCutsAt511) {
   MsgCapture cap;
   std::string long_text(600, 'x');
-  msg_timestamped("%s", long_text.c_str());
+  // A message function of the callback type, answering what it printed.
+  msg_callback_t timestamped = msg_timestamped;
+  int printed = timestamped("%s", long_text.c_str());
   std::string out = cap.text();
   // "YYYY-MM-DD HH:MM:SS " then the first 511 characters.
   ASSERT_EQ(out.size(), 20u + 511u);
+  EXPECT_EQ(printed, 20 + 511);
   EXPECT_EQ(out[4], '-');
   EXPECT_EQ(out[13], ':');
   EXPECT_EQ(out[19], ' ');

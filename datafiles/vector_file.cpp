@@ -119,6 +119,26 @@ err_code_t write_vector_file(const char* path, const dat_header_t* header,
     fs::path resolved = fs::weakly_canonical(target, ec);
     if (!ec) target = resolved;
   }
+  // Replacing a file is creating it for writing: a file that cannot be opened for writing
+  // (write-protected) is not replaced by the rename.
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && S_ISREG(existing.st_mode)) {
+    int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (probe < 0) return ERR_CANT_CREATE_FILE;
+    ::close(probe);
+  }
+  // A device or a pipe is written into, as opening it for writing does; renaming a file over
+  // it would remove it. (A directory is refused by the rename below.)
+  if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return ERR_CANT_CREATE_FILE;
+    bool title_ok = write_all(fd, bytes.data(), VEC_TITLE_BYTES);
+    bool data_ok =
+        write_all(fd, bytes.data() + VEC_TITLE_BYTES, VEC_FILE_BYTES - VEC_TITLE_BYTES);
+    bool closed = ::close(fd) == 0;
+    return title_ok && data_ok && closed ? NO_ERROR : ERR_CANT_WRITE_FILE;
+  }
   fs::path folder = target.parent_path();
   std::string pattern = (folder.empty() ? fs::path(".") : folder).string() + "/.zernxfer-XXXXXX";
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);

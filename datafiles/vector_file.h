@@ -23,7 +23,8 @@ void print_usage();
 // Writes the spreadsheet-vector file (narrow or wide path) for a lower-case vector letter
 // (a-f or u-z). The file
 // appears, replacing any file of that name, only once all of it was written: a failure leaves
-// an existing file as it was.
+// an existing file as it was, and a write-protected one is refused (ERR_CANT_CREATE_FILE). A
+// device or a pipe is written into.
 err_code_t write_vector_file(const char* path, const dat_header_t* header,
                              const dat_zernike_t* zernike, const dat_source_t* source,
                              char letter);

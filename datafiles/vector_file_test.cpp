@@ -1,16 +1,21 @@
 #include "datafiles/vector_file.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/msg_capture.h"
@@ -175,6 +180,57 @@ TEST(WriteVectorFile, CreateFailures) {
             ERR_CANT_CREATE_FILE);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "sub"));
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"sub"});
+}
+
+TEST(WriteVectorFile, AWriteProtectedOutputIsNotReplaced) {
+  TempDir dir;
+  Fit fit;
+  // The folder is open to everyone, so only the file's own protection can refuse.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  auto path = dir.write("kept.vec", "previous");
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  // Root may write any file: the attempt runs in a child as an ordinary user.
+  auto attempt = [&] {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(2);
+    err_code_t result = write_vector_file(path.c_str(), &fit.h, &fit.z, &fit.src, 'a');
+    std::_Exit(result == ERR_CANT_CREATE_FILE ? 0 : 1);
+  };
+  EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file_bytes(path), "previous");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"kept.vec"});
+}
+
+TEST(WriteVectorFile, APipeIsWrittenIntoNotReplaced) {
+  TempDir dir;
+  Fit fit;
+  auto pipe = dir / "pipe.vec";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // A reader is there first, so opening the pipe for writing does not wait.
+  int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::string received;
+  std::atomic<bool> written{false};
+  std::thread drain([&] {
+    char block[4096];
+    for (;;) {
+      ssize_t n = ::read(reader, block, sizeof block);
+      if (n > 0) {
+        received.append(block, static_cast<std::size_t>(n));
+      } else if (n == 0 && written) {
+        break;  // no writer left and nothing more in the pipe
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  err_code_t result = write_vector_file(pipe.c_str(), &fit.h, &fit.z, &fit.src, 'a');
+  written = true;
+  drain.join();
+  ::close(reader);
+  EXPECT_EQ(result, NO_ERROR);
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+  EXPECT_EQ(received.size(), VEC_FILE_BYTES);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"pipe.vec"});
 }
 
 // Lowers the file-size limit so that writes fail part way, as on a full disk.
