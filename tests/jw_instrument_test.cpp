@@ -307,4 +307,36 @@ TEST_F(JwInstrument, ABoardTheCalibrationDoesNotMakeAJwBoardIsNeverOpened) {
   EXPECT_EQ(gl_DevInfo.count, 1);
 }
 
+TEST_F(JwInstrument, AFullDeviceTableRefusesTheLinkAndTheLineIsLetGo) {
+  board(JwPersonality::HESK, 6);
+  sys_info_t* sip = &sysInfo[0];
+  ASSERT_EQ(sb_readCal(0, "+Version matrox 3 hesk"), NO_ERROR);
+  ASSERT_EQ(sys_set_text(&sip->instrComm, "COM6"), NO_ERROR);
+  // Other devices of the host fill every slot.
+  for (int i = 0; i < DEV_MAX_DEVICES; ++i) {
+    ASSERT_EQ(dev_add_device(DEV_SERIAL_4, 5000 + i, nullptr), NO_ERROR) << i;
+  }
+  MsgCapture msgs;
+  EXPECT_EQ(ur_initJW(sip), ERR_JW_COMM);
+  EXPECT_EQ(msgs.text(),
+            "gl_DevInfo table is full"
+            "dev_add_device failed: err=ERR_DEV_CNTRL\n"
+            "ur_initJW: error initializing COM6: ERR_DEV_CNTRL\n");
+  EXPECT_EQ(sip->jwLink.port, SIO_CLOSED);
+  EXPECT_EQ(gl_DevInfo.count, DEV_MAX_DEVICES);
+  for (const dev_info_t& d : gl_DevInfo.devices) EXPECT_NE(d.record, sip);
+
+  // Once a slot is free the same line opens again: the failed open let go of it.
+  ASSERT_EQ(dev_remove_device(5003), NO_ERROR);
+  ASSERT_EQ(ur_initJW(sip), NO_ERROR);
+  EXPECT_EQ(gl_DevInfo.devices[3].record, sip);
+  EXPECT_EQ(gl_DevInfo.devices[3].handle, sip->jwLink.port);
+  ASSERT_EQ(ur_closeJW(&sip->jwLink), NO_ERROR);
+  for (int i = 0; i < DEV_MAX_DEVICES; ++i) {
+    if (i != 3) {
+      EXPECT_EQ(dev_remove_device(5000 + i), NO_ERROR) << i;
+    }
+  }
+}
+
 }  // namespace
