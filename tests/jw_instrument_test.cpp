@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "calibration/cal_syntax.h"
@@ -335,6 +337,73 @@ TEST_F(JwInstrument, AFullDeviceTableRefusesTheLinkAndTheLineIsLetGo) {
   for (int i = 0; i < DEV_MAX_DEVICES; ++i) {
     if (i != 3) {
       EXPECT_EQ(dev_remove_device(5000 + i), NO_ERROR) << i;
+    }
+  }
+}
+
+TEST_F(JwInstrument, TwoSystemsDrivenFromTheirOwnThreadsKeepTheirTrafficApart) {
+  JwBoard& brant = board(JwPersonality::BRANT, 1);
+  JwBoard& lorr = board(JwPersonality::LORR, 2);
+  sys_info_t* one = &sysInfo[1];
+  sys_info_t* two = &sysInfo[3];
+  ASSERT_EQ(sb_readCal(1, "+Version matrox 3 brant"), NO_ERROR);
+  ASSERT_EQ(sb_readCal(3, "+Version matrox 3 lorr"), NO_ERROR);
+  ASSERT_EQ(sys_set_text(&one->instrComm, "COM1"), NO_ERROR);
+  ASSERT_EQ(sys_set_text(&two->instrComm, "COM2"), NO_ERROR);
+  ASSERT_EQ(ur_initJW(one), NO_ERROR);
+  ASSERT_EQ(ur_initJW(two), NO_ERROR);
+
+  // Each thread sets a light level and reads it back, round after round, on its own system.
+  constexpr int kRounds = 25;
+  auto drive = [](sys_info_t* sip, std::uint8_t set_code, std::uint8_t read_code, int levels,
+                  std::vector<int>* read_back, err_code_t* failure) {
+    for (int i = 0; i < kRounds && *failure == NO_ERROR; ++i) {
+      std::uint8_t buf[JW_FRAME_SIZE] = {};
+      const jw_cmd_t* set = jw_cmd_entry(sip->instrBdType, set_code);
+      const jw_cmd_t* read = jw_cmd_entry(sip->instrBdType, read_code);
+      buf[0] = set->reqLen;
+      buf[1] = set_code;
+      const int level = (levels + i) & 0xFF;
+      if (set->reqLen == 4) {
+        buf[2] = 0;
+        buf[3] = static_cast<std::uint8_t>(level);
+      } else {
+        buf[2] = static_cast<std::uint8_t>(level);
+      }
+      *failure = ur_writeJW(&sip->jwLink, buf[0], buf, 0, 0);
+      if (*failure != NO_ERROR) break;
+      buf[0] = read->reqLen;
+      buf[1] = read_code;
+      *failure = ur_writeJW(&sip->jwLink, buf[0], buf, 1, 0);
+      if (*failure != NO_ERROR) break;
+      read_back->push_back(read->replyLen == 4 ? buf[2] : buf[1]);
+    }
+  };
+  std::vector<int> got_one, got_two;
+  err_code_t fail_one = NO_ERROR, fail_two = NO_ERROR;
+  MsgCapture msgs;
+  std::thread a(drive, one, JW1_LLC_SET_CMD, JW1_LLC_READ_CMD, 10, &got_one, &fail_one);
+  std::thread b(drive, two, JW2_LLC_SET_CMD, JW2_LLC_READ_CMD, 100, &got_two, &fail_two);
+  a.join();
+  b.join();
+  ASSERT_EQ(fail_one, NO_ERROR) << msgs.text();
+  ASSERT_EQ(fail_two, NO_ERROR) << msgs.text();
+  EXPECT_EQ(msgs.text(), "");
+  std::vector<int> want_one, want_two;
+  for (int i = 0; i < kRounds; ++i) {
+    want_one.push_back(10 + i);
+    want_two.push_back(100 + i);
+  }
+  EXPECT_EQ(got_one, want_one);
+  EXPECT_EQ(got_two, want_two);
+  // Each board saw only its own commands, in pairs.
+  using expectation = std::tuple<JwBoard*, std::uint8_t, std::uint8_t>;
+  for (auto [b, set, read] : {expectation{&brant, JW1_LLC_SET_CMD, JW1_LLC_READ_CMD},
+                              expectation{&lorr, JW2_LLC_SET_CMD, JW2_LLC_READ_CMD}}) {
+    std::vector<JwRequest> got = b->requests();
+    ASSERT_EQ(got.size(), std::size_t(2 * kRounds));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].code, i % 2 == 0 ? set : read) << i;
     }
   }
 }
