@@ -408,4 +408,60 @@ TEST_F(JwInstrument, TwoSystemsDrivenFromTheirOwnThreadsKeepTheirTrafficApart) {
   }
 }
 
+// The host waits on the board link and on another serial instrument at once.
+TEST_F(JwInstrument, TheDeviceWaitTellsTheBoardAndAnotherSerialInstrumentApart) {
+  JwBoard& b = board(JwPersonality::LORR, 8);
+  sys_info_t* sip = &sysInfo[0];
+  ASSERT_EQ(sb_readCal(0, "+Version matrox 3 lorr"), NO_ERROR);
+  ASSERT_EQ(sys_set_text(&sip->instrComm, "COM8"), NO_ERROR);
+  ASSERT_EQ(ur_initJW(sip), NO_ERROR);
+  // A line-oriented instrument of the host's own on COM9, registered as type 4.
+  PtyPeer other;
+  other.link_as(dir_.path(), "COM9");
+  sio_port_t port = SIO_CLOSED;
+  ASSERT_EQ(sio_open("COM9", &port), NO_ERROR);
+  ASSERT_EQ(sio_init(port, nullptr, 0), NO_ERROR);
+  int marker = 0;
+  ASSERT_EQ(dev_add_device(DEV_SERIAL_4, port, &marker), NO_ERROR);
+
+  auto wait_for = [](int mask, dev_info_t* out) {
+    int fired = DEV_NO_EVENT;
+    for (auto start = steady::now();
+         fired == DEV_NO_EVENT && steady::now() - start < std::chrono::seconds(3);) {
+      fired = dev_data_read(mask, out, 0);
+    }
+    return fired;
+  };
+
+  // The board's message does not wake a wait for the other instrument only.
+  b.send_message(JW_MSG_87, {1, 2, 3});
+  dev_info_t out{};
+  for (auto start = steady::now(); steady::now() - start < std::chrono::milliseconds(200);) {
+    int waiting = 0;
+    if (sio_bytes_waiting(sip->jwLink.port, &waiting) == 0 && waiting >= 6) break;
+  }
+  EXPECT_EQ(dev_data_read(DEV_SERIAL_4, &out, 0), DEV_NO_EVENT);
+  ASSERT_EQ(wait_for(DEV_ANY, &out), DEV_SERIAL_2);
+  EXPECT_EQ(out.record, sip);
+  std::uint8_t buf[JW_FRAME_SIZE] = {};
+  int length = 0;
+  ASSERT_EQ(ur_readJW(&sip->jwLink, buf, JW_RESP_UNSOLICITED, &length), NO_ERROR);
+  EXPECT_EQ(length, 5);
+  EXPECT_EQ(buf[0], JW_MSG_87);
+
+  // The other instrument's line wakes the wait with its own record.
+  other.send("T=21.5\r\n");
+  ASSERT_EQ(wait_for(DEV_ANY, &out), DEV_SERIAL_4);
+  EXPECT_EQ(out.record, &marker);
+  EXPECT_EQ(out.handle, port);
+  char line[8] = {};
+  std::uint32_t got = 0;
+  ASSERT_EQ(sio_read_data(port, line, 8, &got), 0);
+  EXPECT_EQ(std::string(line, got), "T=21.5\r\n");
+
+  ASSERT_EQ(dev_remove_device(port), NO_ERROR);
+  ASSERT_EQ(sio_close(&port), NO_ERROR);
+  EXPECT_EQ(other.violations(), std::vector<std::string>{});
+}
+
 }  // namespace
