@@ -170,4 +170,39 @@ TEST(ZernxferSession, AZernikeFileTheLibraryRewroteConvertsLikeTheOriginal) {
   EXPECT_STREQ(h2.com, header.com);
 }
 
+// A host that keeps a shorter fit writes it with the library; the converter takes each such
+// file as the library's own writer would.
+TEST(ZernxferSession, EveryTermCountTheLibraryWritesConvertsAsTheLibraryWouldWriteIt) {
+  TempDir dir;
+  const fs::path original = source_dir() / "examples" / "sample.zfr";
+  dat_header_t header{};
+  dat_zernike_t zernike{};
+  dat_software_t software{};
+  dat_source_t source{};
+  ASSERT_EQ(dat_read_zernike(original.c_str(), &header, &zernike, &software, &source), NO_ERROR);
+  for (int terms : {3, 4, 9, 16, 25, 36, 37}) {
+    SCOPED_TRACE(terms);
+    ASSERT_TRUE(dat_zernike_count_valid(terms));
+    dat_zernike_t fit = zernike;
+    fit.n_terms = static_cast<std::int16_t>(terms);
+    for (int i = terms; i < 37; ++i) fit.coef[i] = 0;
+    const std::string name = "fit" + std::to_string(terms) + ".zfr";
+    ASSERT_EQ(dat_write_zernike((dir / name).c_str(), &header, &fit, &software, &source),
+              NO_ERROR);
+    ProgramRun run = zernxfer({name, "fit.vec", "w", "-f"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, success(name, "fit.vec"));
+    const std::string vec = read_file_bytes(dir / "fit.vec");
+    ASSERT_EQ(vec.size(), VEC_FILE_BYTES);
+    EXPECT_EQ(vec, library_vector(dir / name, dir / "lib.vec", 'w'));
+    dat_zernike_t back{};
+    dat_header_t h{};
+    dat_software_t sw{};
+    dat_source_t src{};
+    ASSERT_EQ(dat_read_zernike((dir / name).c_str(), &h, &back, &sw, &src), NO_ERROR);
+    EXPECT_EQ(back.n_terms, terms);
+    for (int i = 0; i < terms; ++i) EXPECT_EQ(back.coef[i], fit.coef[i]) << i;
+  }
+}
+
 }  // namespace
