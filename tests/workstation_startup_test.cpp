@@ -96,4 +96,48 @@ TEST(WorkstationStartup, AcquisitionThenBoardThenACalibrationEditKeepEachOthersS
   sys_free_text(&si->calFilePath);
 }
 
+// A calibration file with a fault stops the start-up before the lock and the library: the host
+// sees the reader's report and can start again once the file is mended.
+TEST(WorkstationStartup, AFaultyCalibrationFileStopsAcquisitionBeforeTheLockAndTheLibrary) {
+  TempDir dir;
+  ScopedEnv root("SystemRoot", dir.path().string());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  dir.write("QvAcq.ini", kTwoDevicesIni);
+  sim_acq::reset();
+  sys_info_t* si = &sysInfo[0];
+  sb_set_defaults(si);
+  si->sysReady = 0;
+  const std::string cal = dir.write("lab.0", "lorr 98 53 12345\nVersion none 3 lorr\n").string();
+  {
+    MsgCapture msgs;
+    EXPECT_EQ(acq_mgrinit(0, cal.c_str(), 0), ERR_SB_CALFILE_INVALID);
+    EXPECT_EQ(msgs.text(), "Reading system calibration file: \"" + cal +
+                               "\"\n"
+                               "Error(s) reading system calibration file \"" +
+                               cal +
+                               "\":\n"
+                               "53 out of range [1,52]\n"
+                               "Error in line 1.\n");
+  }
+  EXPECT_EQ(si->sysReady, 0);
+  EXPECT_EQ(si->acqMutexHeld, 0);
+  EXPECT_FALSE(acq_lock_held());
+  EXPECT_EQ(sim_acq::state().init_calls, 0);
+
+  dir.write("lab.0", "lorr 98 52 12345\nVersion none 3 lorr\n");
+  {
+    MsgCapture msgs;
+    ASSERT_EQ(acq_mgrinit(0, cal.c_str(), 0), NO_ERROR) << msgs.text();
+  }
+  EXPECT_EQ(si->buildDate, 9852);
+  EXPECT_EQ(si->sysReady, 1);
+  EXPECT_TRUE(acq_lock_held());
+  EXPECT_EQ(sim_acq::state().init_calls, 1);
+  acq_mgrclose(si);
+  EXPECT_FALSE(acq_lock_held());
+  sb_set_defaults(si);
+  si->sysReady = 0;
+  sys_free_text(&si->calFilePath);
+}
+
 }  // namespace
