@@ -193,8 +193,8 @@ TEST_F(JwInstrument, TwoInstrumentsRunSideBySideAndEachBoardsMessageWakesTheHost
                                           ur_checksum(buf_, 5)}));
   ASSERT_EQ(command(two, VANT_LLC_SET_CMD, {0x0C, 0x17}, false), NO_ERROR);
   EXPECT_EQ(vant.state().llcLevel, 0x0C17);
-  EXPECT_EQ(to_bytes(vant.peer().transcript()),
-            (bytes{0x04, VANT_LLC_SET_CMD, 0x0C, 0x17, std::uint8_t(VANT_LLC_SET_CMD + 0x23)}));
+  // Length, code 3, the level, and the checksum 0x03 + 0x0C + 0x17.
+  EXPECT_EQ(to_bytes(vant.peer().transcript()), (bytes{0x04, 0x03, 0x0C, 0x17, 0x26}));
   std::vector<JwRequest> lorr_got = lorr.requests();
   ASSERT_EQ(lorr_got.size(), 2u);
   EXPECT_EQ(lorr_got[0].name, "JW2_EE_SERIAL_SET_CMD");
