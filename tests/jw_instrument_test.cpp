@@ -4,6 +4,7 @@
 // messages and closed again, against simulated boards on pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -462,6 +463,52 @@ TEST_F(JwInstrument, TheDeviceWaitTellsTheBoardAndAnotherSerialInstrumentApart) 
   ASSERT_EQ(dev_remove_device(port), NO_ERROR);
   ASSERT_EQ(sio_close(&port), NO_ERROR);
   EXPECT_EQ(other.violations(), std::vector<std::string>{});
+}
+
+// A host thread waits on the devices while the instrument is reset (its link closed and opened
+// again) from another: every wake names the board's record, and the table ends clean.
+TEST_F(JwInstrument, ResettingTheLinkWhileAnotherThreadWaitsOnTheDevices) {
+  JwBoard& b = board(JwPersonality::BRANT, 3);
+  sys_info_t* sip = &sysInfo[0];
+  ASSERT_EQ(sb_readCal(0, "+Version matrox 3 brant"), NO_ERROR);
+  ASSERT_EQ(sys_set_text(&sip->instrComm, "COM3"), NO_ERROR);
+  ASSERT_EQ(ur_initJW(sip), NO_ERROR);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wakes{0};
+  std::atomic<int> strangers{0};
+  std::thread waiter([&] {
+    while (!done) {
+      dev_info_t out{};
+      int fired = dev_data_read(DEV_SERIAL_2, &out, 0);
+      if (fired == DEV_SERIAL_2) {
+        ++wakes;
+        if (out.record != sip) ++strangers;
+        // The message stays on the line until the reset drains it; leave the other thread room.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (fired != DEV_NO_EVENT) {
+        ++strangers;
+      }
+    }
+  });
+  MsgCapture msgs;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    b.send_message(JW_MSG_9B, {std::uint8_t(round)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(ur_closeJW(&sip->jwLink), NO_ERROR);
+    ASSERT_EQ(ur_initJW(sip), NO_ERROR);
+    ASSERT_EQ(ur_clear_buffer(&sip->jwLink), NO_ERROR);
+  }
+  done = true;
+  waiter.join();
+  EXPECT_EQ(strangers.load(), 0);
+  EXPECT_EQ(gl_DevInfo.count, 1);
+  // The board still answers on the link that came back last.
+  std::uint8_t buf[JW_FRAME_SIZE] = {2, JW1_SW_VERSION_CMD};
+  ASSERT_EQ(ur_writeJW(&sip->jwLink, 2, buf, 1, 0), NO_ERROR);
+  EXPECT_EQ(buf[1], b.state().swVersion);
+  EXPECT_EQ(msgs.text(), "");
 }
 
 }  // namespace
