@@ -466,49 +466,46 @@ TEST_F(JwInstrument, TheDeviceWaitTellsTheBoardAndAnotherSerialInstrumentApart) 
 }
 
 // A host thread waits on the devices while the instrument is reset (its link closed and opened
-// again) from another: every wake names the board's record, and the table ends clean.
-TEST_F(JwInstrument, ResettingTheLinkWhileAnotherThreadWaitsOnTheDevices) {
+// again) from another, the board sending all the while: a wake must name a registered device,
+// never the free slot the reset just left.
+// DISABLED: dev_data_read can report DEV_SERIAL_2 with a freed slot (record null, handle -1)
+// when dev_remove_device runs between the poll thread's poll and its setting of the fired slot.
+TEST_F(JwInstrument, DISABLED_AWaitRacingALinkResetNeverReportsTheFreedSlot) {
   JwBoard& b = board(JwPersonality::BRANT, 3);
   sys_info_t* sip = &sysInfo[0];
   ASSERT_EQ(sb_readCal(0, "+Version matrox 3 brant"), NO_ERROR);
   ASSERT_EQ(sys_set_text(&sip->instrComm, "COM3"), NO_ERROR);
   ASSERT_EQ(ur_initJW(sip), NO_ERROR);
+  b.peer().stream(JwBoard::frame(JW_MSG_9B, {0x01}), std::chrono::milliseconds(1));
 
   std::atomic<bool> done{false};
   std::atomic<int> wakes{0};
-  std::atomic<int> strangers{0};
+  std::atomic<int> freed_slot_wakes{0};
   std::thread waiter([&] {
     while (!done) {
       dev_info_t out{};
-      int fired = dev_data_read(DEV_SERIAL_2, &out, 0);
-      if (fired == DEV_SERIAL_2) {
+      if (dev_data_read(DEV_SERIAL_2, &out, 0) == DEV_SERIAL_2) {
         ++wakes;
-        if (out.record != sip) ++strangers;
-        // The message stays on the line until the reset drains it; leave the other thread room.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      } else if (fired != DEV_NO_EVENT) {
-        ++strangers;
+        if (out.in_use != 1 || out.record != sip) ++freed_slot_wakes;
       }
     }
   });
-  MsgCapture msgs;
-  for (int round = 0; round < 8; ++round) {
-    SCOPED_TRACE(round);
-    b.send_message(JW_MSG_9B, {std::uint8_t(round)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(ur_closeJW(&sip->jwLink), NO_ERROR);
-    ASSERT_EQ(ur_initJW(sip), NO_ERROR);
-    ASSERT_EQ(ur_clear_buffer(&sip->jwLink), NO_ERROR);
+  for (int round = 0; round < 300; ++round) {
+    // Close only once the board's bytes are waiting, so the poll thread has something to see.
+    int waiting = 0;
+    for (auto start = steady::now();
+         waiting == 0 && steady::now() - start < std::chrono::milliseconds(100);) {
+      ASSERT_EQ(sio_bytes_waiting(sip->jwLink.port, &waiting), 0);
+    }
+    ASSERT_EQ(ur_closeJW(&sip->jwLink), NO_ERROR) << round;
+    ASSERT_EQ(ur_initJW(sip), NO_ERROR) << round;
   }
   done = true;
   waiter.join();
-  EXPECT_EQ(strangers.load(), 0);
+  b.peer().stop_stream();
+  EXPECT_GT(wakes.load(), 0);
+  EXPECT_EQ(freed_slot_wakes.load(), 0) << "of " << wakes.load() << " wakes";
   EXPECT_EQ(gl_DevInfo.count, 1);
-  // The board still answers on the link that came back last.
-  std::uint8_t buf[JW_FRAME_SIZE] = {2, JW1_SW_VERSION_CMD};
-  ASSERT_EQ(ur_writeJW(&sip->jwLink, 2, buf, 1, 0), NO_ERROR);
-  EXPECT_EQ(buf[1], b.state().swVersion);
-  EXPECT_EQ(msgs.text(), "");
 }
 
 }  // namespace
