@@ -468,8 +468,7 @@ TEST_F(JwInstrument, TheDeviceWaitTellsTheBoardAndAnotherSerialInstrumentApart) 
 // A host thread waits on the devices while the instrument is reset (its link closed and opened
 // again) from another, the board sending all the while: a wake must name a registered device,
 // never the free slot the reset just left.
-// DISABLED: dev_data_read can report DEV_SERIAL_2 with a freed slot (record null, handle -1)
-// when dev_remove_device runs between the poll thread's poll and its setting of the fired slot.
+// DISABLED: dev_data_read reports DEV_SERIAL_2 with a slot freed between poll and fired-slot set.
 TEST_F(JwInstrument, DISABLED_AWaitRacingALinkResetNeverReportsTheFreedSlot) {
   JwBoard& b = board(JwPersonality::BRANT, 3);
   sys_info_t* sip = &sysInfo[0];
