@@ -96,19 +96,21 @@ class CanInstrument : public ::testing::Test {
 
 TEST_F(CanInstrument, HostConnectsFromTheCalibrationAndReadsAndWritesTheNodes) {
   MsgCapture msgs;
-  for (const char* statement : {"+lorrcan 21 10 5555", "+Version gige 4 can", "+Unit 2"}) {
+  // The calibration names the bridge by its MAC address, which gives the record its CAN part.
+  for (const char* statement : {"+lorrcan 21 10 5555", "+Version gige 4 can", "+Unit 2",
+                                "+MacAddress 00 50 c2 33 44 55"}) {
     ASSERT_EQ(sb_readCal(1, statement), NO_ERROR) << statement;
   }
   ASSERT_EQ(sip_->instrBdType, BD_CAN);
   ASSERT_EQ(sip_->sysType, SYS_LORRCAN);
-  ASSERT_EQ(can_info_alloc(sip_), NO_ERROR);
   can_info_t* ci = sip_->canInfo;
   ASSERT_NE(ci, nullptr);
+  EXPECT_EQ(std::vector<std::uint8_t>(ci->macAddress, ci->macAddress + 6),
+            std::vector<std::uint8_t>(kBridgeMac.begin(), kBridgeMac.end()));
   EXPECT_EQ(ci->ipAddress[0], 0xFF);
   EXPECT_EQ(ci->ledProductId, -1);
   EXPECT_EQ(ci->zoomPos[5], CAN_ZOOM_POS_UNKNOWN);
-  // A second allocation keeps the record the host already filled.
-  std::memcpy(ci->macAddress, kBridgeMac.data(), 6);
+  // The host's own allocation keeps the record the calibration filled.
   ASSERT_EQ(can_info_alloc(sip_), NO_ERROR);
   EXPECT_EQ(sip_->canInfo, ci);
 

@@ -83,18 +83,20 @@ struct FamilyCase {
   INSTR_BD_TYPE bdType;
   std::uint8_t swVersionCode;
   const char* swVersionName;
+  const char* required;  // what the reader requires of this family beyond identity and port
 };
 
 TEST_F(JwInstrument, EveryBoardFamilyComesUpFromItsCalibrationFileAndAnswersItsVersionRead) {
   const FamilyCase cases[] = {
       {"olvexbr", "brant", JwPersonality::BRANT, SYS_OLVEXBR, BD_BRANT, JW1_SW_VERSION_CMD,
-       "JW1_SW_VERSION_CMD"},
+       "JW1_SW_VERSION_CMD", "Camera Type xc77\nLight hene 0.6328\nPifoc 7\n"},
       {"lorr", "lorr", JwPersonality::LORR, SYS_LORR, BD_LORR, JW2_SW_VERSION_CMD,
-       "JW2_SW_VERSION_CMD"},
+       "JW2_SW_VERSION_CMD", "Camera Type xc77\nLLC Target 150\n"},
       {"hesk", "hesk", JwPersonality::HESK, SYS_HESK, BD_HESK, HESK_SW_VERSION_CMD,
-       "HESK_SW_VERSION_CMD"},
+       "HESK_SW_VERSION_CMD", "Camera Type xc77\n"},
       {"vant", "vant", JwPersonality::VANT, SYS_VANT, BD_VANT, VANT_SW_VERSION_CMD,
-       "VANT_SW_VERSION_CMD"},
+       "VANT_SW_VERSION_CMD",
+       "Camera Type xc77\nInvertData 1\nPifoc 7\nMotionCtrl vant_motion.cfg COM30\n"},
   };
   int com = 1;
   for (const FamilyCase& c : cases) {
@@ -104,7 +106,8 @@ TEST_F(JwInstrument, EveryBoardFamilyComesUpFromItsCalibrationFileAndAnswersItsV
     const std::string cal = dir_.write("cal." + std::string(c.board),
                                        std::string(c.system) + " 98 12 12345\n" +
                                            "Version matrox 3 " + c.board +
-                                           "\nUnit 1\nInstrName \"Lab One\"\n")
+                                           "\nUnit 1\nInstrName \"Lab One\"\nInstrComm COM" +
+                                           std::to_string(com) + "\n" + c.required)
                                 .string();
     {
       MsgCapture msgs;
@@ -122,8 +125,9 @@ TEST_F(JwInstrument, EveryBoardFamilyComesUpFromItsCalibrationFileAndAnswersItsV
     EXPECT_STREQ(sip->instrName, "Lab One");
     EXPECT_STREQ(sip->calFilePath, cal.c_str());
 
-    const std::string port = "COM" + std::to_string(com);
-    ASSERT_EQ(sys_set_text(&sip->instrComm, port.c_str()), NO_ERROR);
+    // The file names the board's port; it is found as a link in the serial folder.
+    ASSERT_NE(sip->instrComm, nullptr);
+    EXPECT_EQ(std::string(sip->instrComm), "COM" + std::to_string(com));
     ASSERT_EQ(ur_initJW(sip), NO_ERROR);
     ASSERT_EQ(gl_DevInfo.count, 1);
     EXPECT_EQ(gl_DevInfo.devices[0].handle, sip->jwLink.port);
@@ -156,11 +160,15 @@ TEST_F(JwInstrument, TwoInstrumentsRunSideBySideAndEachBoardsMessageWakesTheHost
 
   // System 0 from a file, system 2 statement by statement, as a host that has no file does.
   const std::string cal =
-      dir_.write("lab.0", "lorr 98 12 12345\r\nVersion matrox 3 lorr\r\nUnit 2\r\n").string();
+      dir_.write("lab.0",
+                 "lorr 98 12 12345\r\nVersion matrox 3 lorr\r\nUnit 2\r\nInstrComm COM3\r\n"
+                 "Camera Type xc77\r\nLLC Target 150\r\n")
+          .string();
   MsgCapture msgs;
   ASSERT_EQ(sb_readCal(0, cal.c_str()), NO_ERROR);
   for (const char* statement :
-       {"+vant 20 14 4321 R", "+Version pulsar 7 vant", "+Unit 3", "+InstrName Bench"}) {
+       {"+vant 20 14 4321 R", "+Version pulsar 7 vant", "+Unit 3", "+InstrName Bench",
+        "+InstrComm COM7"}) {
     ASSERT_EQ(sb_readCal(2, statement), NO_ERROR) << statement;
   }
   EXPECT_EQ(msgs.take(), "Reading system calibration file: \"" + cal + "\"\n");
@@ -176,8 +184,8 @@ TEST_F(JwInstrument, TwoInstrumentsRunSideBySideAndEachBoardsMessageWakesTheHost
   EXPECT_EQ(one->instrBdType, BD_LORR);
   EXPECT_EQ(one->unit, 2);
 
-  ASSERT_EQ(sys_set_text(&one->instrComm, "COM3"), NO_ERROR);
-  ASSERT_EQ(sys_set_text(&two->instrComm, "COM7"), NO_ERROR);
+  EXPECT_STREQ(one->instrComm, "COM3");
+  EXPECT_STREQ(two->instrComm, "COM7");
   ASSERT_EQ(ur_initJW(one), NO_ERROR);
   ASSERT_EQ(ur_initJW(two), NO_ERROR);
   EXPECT_EQ(gl_DevInfo.count, 2);
@@ -245,10 +253,12 @@ TEST_F(JwInstrument, TwoInstrumentsRunSideBySideAndEachBoardsMessageWakesTheHost
 TEST_F(JwInstrument, ReReadingTheCalibrationKeepsTheOpenLinkAndReopenCyclesLeaveTheTableClean) {
   JwBoard& b = board(JwPersonality::BRANT, 2);
   sys_info_t* sip = &sysInfo[1];
-  const std::string cal = dir_.write("lab.1", "olvexbr 01 30 777\nVersion tkb 12 brant\n").string();
+  const std::string cal = dir_.write("lab.1",
+                                        "olvexbr 01 30 777\nVersion tkb 12 brant\nInstrComm COM2\n"
+                                        "Camera Type xc77\nLight hene 0.6328\nPifoc 7\n")
+                                 .string();
   MsgCapture msgs;
   ASSERT_EQ(sb_readCal(1, cal.c_str()), NO_ERROR);
-  ASSERT_EQ(sys_set_text(&sip->instrComm, "COM2"), NO_ERROR);
   ASSERT_EQ(ur_initJW(sip), NO_ERROR);
   const sio_port_t port = sip->jwLink.port;
 
@@ -265,7 +275,7 @@ TEST_F(JwInstrument, ReReadingTheCalibrationKeepsTheOpenLinkAndReopenCyclesLeave
 
   // Close and open again, a command in each round: every round's request reaches the board and
   // the table never holds more than the one entry.
-  ASSERT_EQ(sys_set_text(&sip->instrComm, "COM2"), NO_ERROR);
+  EXPECT_STREQ(sip->instrComm, "COM2");
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(ur_initJW(sip), NO_ERROR);

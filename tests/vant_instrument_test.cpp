@@ -98,7 +98,7 @@ TEST(VantInstrument, HostBringsUpAVantSystemAndItsResetReleasesEverything) {
   EXPECT_EQ(msgs.take(), "Magnification 2.5 is not allowed on an VANT system\n");
 
   // The board on the record's port answers its EEPROM serial number.
-  ASSERT_EQ(sys_set_text(&sip->instrComm, "COM5"), NO_ERROR);
+  ASSERT_EQ(sb_readCal(3, "+InstrComm COM5"), NO_ERROR);
   ASSERT_EQ(ur_initJW(sip), NO_ERROR);
   std::uint8_t buf[JW_FRAME_SIZE] = {2, VANT_EE_SERIAL_READ_CMD};
   ASSERT_EQ(ur_writeJW(&sip->jwLink, 2, buf, 1, 0), NO_ERROR);

@@ -37,7 +37,8 @@ TEST(WorkstationStartup, AcquisitionThenBoardThenACalibrationEditKeepEachOthersS
 
   // Acquisition start-up reads the calibration file and leaves the record ready.
   const std::string cal =
-      dir.write("lab.0", "lorr 98 12 12345\nVersion none 3 lorr\nUnit 1\n").string();
+      dir.write("lab.0", "lorr 98 12 12345\nVersion none 3 lorr\nUnit 1\nInstrComm COM1\nLLC Target 150\n")
+          .string();
   {
     MsgCapture msgs;
     ASSERT_EQ(acq_mgrinit(0, cal.c_str(), 0), NO_ERROR) << msgs.text();
@@ -51,8 +52,8 @@ TEST(WorkstationStartup, AcquisitionThenBoardThenACalibrationEditKeepEachOthersS
   EXPECT_EQ(si->unit, 1);
   EXPECT_EQ(si->nAcqDevices, 2);
 
-  // Then the board link, named by the host.
-  ASSERT_EQ(sys_set_text(&si->instrComm, "COM1"), NO_ERROR);
+  // Then the board link, on the port the calibration names.
+  EXPECT_STREQ(si->instrComm, "COM1");
   ASSERT_EQ(ur_initJW(si), NO_ERROR);
   const sio_port_t port = si->jwLink.port;
   std::uint8_t buf[JW_FRAME_SIZE] = {2, JW2_SW_VERSION_CMD};
@@ -61,7 +62,7 @@ TEST(WorkstationStartup, AcquisitionThenBoardThenACalibrationEditKeepEachOthersS
 
   // The calibration is edited and read again: the new unit is taken, and the acquisition
   // state, the lock and the open link all stay.
-  dir.write("lab.0", "lorr 98 12 12345\nVersion none 3 lorr\nUnit 4\n");
+  dir.write("lab.0", "lorr 98 12 12345\nVersion none 3 lorr\nUnit 4\nInstrComm COM1\nLLC Target 150\n");
   {
     MsgCapture msgs;
     ASSERT_EQ(sb_readCal(0, cal.c_str()), NO_ERROR);
@@ -107,7 +108,7 @@ TEST(WorkstationStartup, AFaultyCalibrationFileStopsAcquisitionBeforeTheLockAndT
   sys_info_t* si = &sysInfo[0];
   sb_set_defaults(si);
   si->sysReady = 0;
-  const std::string cal = dir.write("lab.0", "lorr 98 53 12345\nVersion none 3 lorr\n").string();
+  const std::string cal = dir.write("lab.0", "lorr 98 53 12345\nVersion none 3 lorr\nInstrComm COM1\nLLC Target 150\n").string();
   {
     MsgCapture msgs;
     EXPECT_EQ(acq_mgrinit(0, cal.c_str(), 0), ERR_SB_CALFILE_INVALID);
@@ -124,7 +125,7 @@ TEST(WorkstationStartup, AFaultyCalibrationFileStopsAcquisitionBeforeTheLockAndT
   EXPECT_FALSE(acq_lock_held());
   EXPECT_EQ(sim_acq::state().init_calls, 0);
 
-  dir.write("lab.0", "lorr 98 52 12345\nVersion none 3 lorr\n");
+  dir.write("lab.0", "lorr 98 52 12345\nVersion none 3 lorr\nInstrComm COM1\nLLC Target 150\n");
   {
     MsgCapture msgs;
     ASSERT_EQ(acq_mgrinit(0, cal.c_str(), 0), NO_ERROR) << msgs.text();
