@@ -114,10 +114,23 @@ void sweep() {
         slot.poll != nullptr) {
       ++polled;
       if (slot.poll(slot.handle, slot.record)) {
-        g_fired_type = slot.dev_type;
-        g_fired_slot = index;
-        plat_event_set(g_done1);
-        return;
+        // The table is not locked while a poll runs, so the device may have been removed in
+        // the meantime: it fires only if it is still there, decided under the lock that
+        // dev_remove_device takes to clear a fired slot.
+        bool still_there;
+        {
+          std::lock_guard<std::mutex> lock(g_table_mutex);
+          const dev_info_t& now = gl_DevInfo.devices[index];
+          still_there = now.in_use == 1 && now.handle == slot.handle;
+          if (still_there) {
+            g_fired_type = slot.dev_type;
+            g_fired_slot = index;
+          }
+        }
+        if (still_there) {
+          plat_event_set(g_done1);
+          return;
+        }
       }
     }
     std::int64_t pause = 0;
@@ -380,14 +393,17 @@ int dev_data_read(int mask, dev_info_t* out, int waitForever) {
     if (fired != 0) {
       std::lock_guard<std::mutex> lock(g_table_mutex);
       int slot = g_fired_slot.load();
-      if (slot >= 0 && out != nullptr) {
-        const dev_info_t& d = gl_DevInfo.devices[slot];
-        out->handle = d.handle;
-        out->in_use = d.in_use;
-        out->dev_type = d.dev_type;
-        out->record = d.record;
+      // A slot freed since it fired is never reported: its record is gone.
+      if (slot >= 0 && gl_DevInfo.devices[slot].in_use == 1) {
+        if (out != nullptr) {
+          const dev_info_t& d = gl_DevInfo.devices[slot];
+          out->handle = d.handle;
+          out->in_use = d.in_use;
+          out->dev_type = d.dev_type;
+          out->record = d.record;
+        }
+        return fired;
       }
-      return fired;
     }
     if (!waitForever) return DEV_NO_EVENT;
   }
