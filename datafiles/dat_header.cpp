@@ -398,6 +398,11 @@ const char* dat_ctime(const dat_header_t* header) {
 
 void dat_report_line_error(int line) { std::fprintf(stderr, "Error reading line %d\n", line); }
 
+err_code_t dat_line_corrupt(int line) {
+  dat_report_line_error(line);
+  return ERR_CORRUPT_DATA_FILE;
+}
+
 // ---- Magic, title and data-description lines ------------------------------------------------
 
 err_code_t dat_read_magic(FILE* f, const char* magic, int* line) {

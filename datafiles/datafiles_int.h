@@ -77,3 +77,6 @@ err_code_t dat_read_grid_input(dat_input_t* in, dat_header_t* header, buf_matrix
 
 // "Error reading line %d\n" on standard error.
 void dat_report_line_error(int line);
+// The same report for a data-description value that does not scan; answers
+// ERR_CORRUPT_DATA_FILE.
+err_code_t dat_line_corrupt(int line);

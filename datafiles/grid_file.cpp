@@ -67,11 +67,6 @@ err_code_t read_samples(const char* p, const char* end, buf_matrix_t* g, int shi
   return NO_ERROR;
 }
 
-err_code_t scan_error(int line) {
-  dat_report_line_error(line);
-  return ERR_CORRUPT_DATA_FILE;
-}
-
 }  // namespace
 
 err_code_t dat_read_grid_input(dat_input_t* in, dat_header_t* h, buf_matrix_t* g,
@@ -106,7 +101,7 @@ err_code_t dat_read_grid_input(dat_input_t* in, dat_header_t* h, buf_matrix_t* g
     switch (code) {
       case DAT_DK_GRD:
         if (!dat_scan_short(f, &g->window.width) || !dat_scan_short(f, &g->window.height)) {
-          return scan_error(line);
+          return dat_line_corrupt(line);
         }
         have_grd = true;
         break;
@@ -117,14 +112,14 @@ err_code_t dat_read_grid_input(dat_input_t* in, dat_header_t* h, buf_matrix_t* g
         break;
       case DAT_DK_WVL: {
         float w;
-        if (!dat_scan_float(f, &w)) return scan_error(line);
+        if (!dat_scan_float(f, &w)) return dat_line_corrupt(line);
         h->wavelength = static_cast<float>(w * 1e-6);
         have_wvl = true;
         break;
       }
       case DAT_DK_SSZ: {
         float s;
-        if (!dat_scan_float(f, &s)) return scan_error(line);
+        if (!dat_scan_float(f, &s)) return dat_line_corrupt(line);
         if (shift > 0) {
           // ldexp takes any shift without overflow; a shift above 31 is refused below anyway.
           const double scale = static_cast<double>(s) * std::ldexp(1.0, shift);
@@ -136,7 +131,7 @@ err_code_t dat_read_grid_input(dat_input_t* in, dat_header_t* h, buf_matrix_t* g
         break;
       }
       case DAT_DK_NDA:
-        if (!dat_scan_int(f, &nda)) return scan_error(line);
+        if (!dat_scan_int(f, &nda)) return dat_line_corrupt(line);
         have_nda = true;
         break;
       default:

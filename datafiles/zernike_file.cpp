@@ -35,10 +35,7 @@ err_code_t dat_read_zernike_stream(FILE* f, dat_header_t* h, dat_zernike_t* z, d
     if (code < 0) break;
     switch (code) {
       case DAT_DK_ZFR:
-        if (!dat_scan_short(f, &z->n_terms)) {
-          dat_report_line_error(line);
-          return ERR_CORRUPT_DATA_FILE;
-        }
+        if (!dat_scan_short(f, &z->n_terms)) return dat_line_corrupt(line);
         if (!dat_zernike_count_valid(z->n_terms)) return ERR_CORRUPT_DATA_FILE;
         have_zfr = true;
         break;
@@ -49,20 +46,14 @@ err_code_t dat_read_zernike_stream(FILE* f, dat_header_t* h, dat_zernike_t* z, d
         break;
       case DAT_DK_WVL: {
         float w;
-        if (!dat_scan_float(f, &w)) {
-          dat_report_line_error(line);
-          return ERR_CORRUPT_DATA_FILE;
-        }
+        if (!dat_scan_float(f, &w)) return dat_line_corrupt(line);
         h->wavelength = static_cast<float>(w * 1e-6);
         have_wvl = true;
         break;
       }
       case DAT_DK_SSZ: {
         float s;
-        if (!dat_scan_float(f, &s)) {
-          dat_report_line_error(line);
-          return ERR_CORRUPT_DATA_FILE;
-        }
+        if (!dat_scan_float(f, &s)) return dat_line_corrupt(line);
         h->lat_scale = 4096.0f / s;
         have_ssz = true;
         break;

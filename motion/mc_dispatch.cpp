@@ -103,27 +103,33 @@ constexpr mc_dispatch_t kDefaults = {
 // Each family starts from the defaults, so that a slot whose routine is not in this build yet
 // answers ERR_MC_NOT_AVAIL as an unselected controller does; slot 13 is never filled.
 
+// Vector, delayed and clamped motion and the focus aids, which the BREL and QVX controllers
+// do not have: each succeeds doing nothing, and each flag reads as off.
+constexpr void fill_empty_operations(mc_dispatch_t* t) {
+  t->vect_motion = mc_stub;
+  t->get_vect_motion = mc_stub_flag;
+  t->delay_motion = mc_stub;
+  t->get_delay_motion = mc_stub_flag;
+  t->cancel_delayed_motion = mc_stub;
+  t->clamp_stage = mc_stub;
+  t->unclamp_stage = mc_stub;
+  t->enable_auto_clamp = mc_stub;
+  t->disable_auto_clamp = mc_stub;
+  t->enable_auto_focus = mc_stub;
+  t->disable_auto_focus = mc_stub;
+  t->auto_focus_zero_set = mc_stub;
+  t->auto_focus_zero_clear = mc_stub;
+  t->is_auto_focus_enabled = mc_stub_flag;
+  t->is_auto_focus_zero_set = mc_stub_flag;
+  t->is_stage_clamped = mc_stub_axis_flag;
+}
+
 // Still answering as the defaults: the BREL line protocol and operations (slots 1 to 12, 14
 // to 26, 30, 33, 47 to 50, 52 to 54).
 constexpr mc_dispatch_t make_brel_table() {
   mc_dispatch_t t = kDefaults;
   t.get_controller_type = mc_get_controller_type_brel;
-  t.vect_motion = mc_stub;
-  t.get_vect_motion = mc_stub_flag;
-  t.delay_motion = mc_stub;
-  t.get_delay_motion = mc_stub_flag;
-  t.cancel_delayed_motion = mc_stub;
-  t.clamp_stage = mc_stub;
-  t.unclamp_stage = mc_stub;
-  t.enable_auto_clamp = mc_stub;
-  t.disable_auto_clamp = mc_stub;
-  t.enable_auto_focus = mc_stub;
-  t.disable_auto_focus = mc_stub;
-  t.auto_focus_zero_set = mc_stub;
-  t.auto_focus_zero_clear = mc_stub;
-  t.is_auto_focus_enabled = mc_stub_flag;
-  t.is_auto_focus_zero_set = mc_stub_flag;
-  t.is_stage_clamped = mc_stub_axis_flag;
+  fill_empty_operations(&t);
   t.get_num_axes = mc_get_num_axes_brel;
   t.set_align_view_indicator = mc_stub;
   return t;
@@ -153,22 +159,7 @@ constexpr mc_dispatch_t make_qvx_table() {
   t.disable_fkey = mc_stub;
   t.fkey_label = mc_stub;
   t.get_controller_type = mc_get_controller_type_qvx;
-  t.vect_motion = mc_stub;
-  t.get_vect_motion = mc_stub_flag;
-  t.delay_motion = mc_stub;
-  t.get_delay_motion = mc_stub_flag;
-  t.cancel_delayed_motion = mc_stub;
-  t.clamp_stage = mc_stub;
-  t.unclamp_stage = mc_stub;
-  t.enable_auto_clamp = mc_stub;
-  t.disable_auto_clamp = mc_stub;
-  t.enable_auto_focus = mc_stub;
-  t.disable_auto_focus = mc_stub;
-  t.auto_focus_zero_set = mc_stub;
-  t.auto_focus_zero_clear = mc_stub;
-  t.is_auto_focus_enabled = mc_stub_flag;
-  t.is_auto_focus_zero_set = mc_stub_flag;
-  t.is_stage_clamped = mc_stub_axis_flag;
+  fill_empty_operations(&t);
   t.get_num_axes = mc_get_num_axes_qvx;
   t.flush_comm = mc_flush_comm_qvx;
   return t;
