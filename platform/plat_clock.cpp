@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/plat_event.h"
+#include "platform/plat_int.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void plat_sleep_ns(std::int64_t ns) {
   }
 }
 
-void plat_clock_use_virtual(bool on) {
+void plat_clock_switch(bool on) {
   if (on == g_virtual.load()) return;
   if (on) {
     std::int64_t mono = read_clock(CLOCK_MONOTONIC) + g_mono_offset;
@@ -86,10 +87,19 @@ void plat_clock_use_virtual(bool on) {
   }
 }
 
+void plat_clock_bump_ns(std::int64_t ns) {
+  if (ns <= 0 || !g_virtual.load()) return;
+  g_virtual_mono.fetch_add(ns);
+  g_virtual_real.fetch_add(ns);
+}
+
+// The event layer makes the switch under its lock, so no waiter misses it.
+void plat_clock_use_virtual(bool on) { plat_vt_switched(on); }
+
 bool plat_clock_is_virtual() { return g_virtual.load(); }
 
 void plat_clock_advance_ns(std::int64_t ns) {
   if (ns <= 0 || !g_virtual.load()) return;
-  g_virtual_mono.fetch_add(ns);
-  g_virtual_real.fetch_add(ns);
+  plat_clock_bump_ns(ns);
+  plat_vt_expire_due();
 }

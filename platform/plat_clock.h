@@ -12,16 +12,17 @@ std::int64_t plat_realtime_ns();
 
 // Suspends the calling thread for ns nanoseconds, resuming after signals until the time has
 // passed. In virtual time it is a clocked wait like the timed event waits of plat_event.h: it
-// returns when the clock reaches its deadline, and the clock moves there once every thread
-// started with plat_thread_start is blocked in such a wait. With no platform thread running
-// (the single-thread case) that is at once, and the clock has moved by exactly ns.
+// returns when the clock reaches its deadline, and the clock moves there once no counted thread
+// runs (plat_vtime.h). With no other counted thread (the single-thread case) that is at once,
+// and the clock has moved by exactly ns.
 void plat_sleep_ns(std::int64_t ns);
 
 // Test control. Switching virtual time on freezes both clocks at their current readings (a
-// second switch-on changes nothing); switching it off returns to real time, the readings
-// keeping what virtual time added. Switch only while no other thread uses the clock.
+// second switch-on changes nothing) and counts the calling thread; switching it off returns to
+// real time, the readings keeping what virtual time added. Switch only while no other thread
+// uses the clock.
 void plat_clock_use_virtual(bool on);
 bool plat_clock_is_virtual();
-// Moves both virtual clocks forward by ns (real time: no effect). Waiters see the new time
-// within a millisecond of real time; the event layer also calls it to end idle waits.
+// Moves both virtual clocks forward by ns (real time: no effect) and ends, in the order they
+// began, the waits whose deadline the clock has then reached.
 void plat_clock_advance_ns(std::int64_t ns);

@@ -83,6 +83,7 @@ constexpr std::pair<std::uint32_t, const char*> kTexts[] = {
     {PLAT_ERROR_IO_INCOMPLETE, "Overlapped I/O event is not in a signaled state.\r\n"},
     {PLAT_ERROR_IO_PENDING, "Overlapped I/O operation is in progress.\r\n"},
     {PLAT_ERROR_NOACCESS, "Invalid access to memory location.\r\n"},
+    {PLAT_ERROR_POSSIBLE_DEADLOCK, "A potential deadlock condition has been detected.\r\n"},
     {PLAT_ERROR_TIMEOUT, "This operation returned because the timeout period expired.\r\n"},
 };
 
