@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -76,6 +77,8 @@ struct port_t {
   std::uint32_t out_queue = 0;
   bool have_counters = false;
   serial_icounter_struct counters{};
+  // The device's count of bytes written through any port, for a simulated peer.
+  std::atomic<std::uint64_t>* sent = nullptr;
 };
 
 std::mutex g_ports_mutex;
@@ -259,6 +262,13 @@ bool pty_took(int fd, const termios& asked) {
 // a pseudo-terminal to see the size and parity its line would have had.
 std::mutex g_lines_mutex;
 std::map<dev_t, plat_comm_state_t> g_lines;
+// Bytes written to each device through the ports, never erased, so a peer may keep a pointer.
+std::map<dev_t, std::atomic<std::uint64_t>> g_line_sent;
+
+std::atomic<std::uint64_t>* line_sent(dev_t device) {
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  return &g_line_sent[device];
+}
 
 void record_line(int fd, const plat_comm_state_t& s) {
   struct stat st {};
@@ -354,6 +364,8 @@ plat_comm_t plat_comm_open(const char* name) {
   port->timeouts = {100, 0, 2000, 0, 1000};
   if (!apply_state(fd, port->dcb)) return give_up(plat_last_error());
   port->have_counters = retry_ioctl(fd, TIOCGICOUNT, &port->counters) == 0;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) port->sent = line_sent(st.st_rdev);
   std::lock_guard<std::mutex> lock(g_ports_mutex);
   plat_comm_t handle = g_next_handle++;
   g_ports.emplace(handle, std::move(port));
@@ -632,6 +644,7 @@ bool plat_comm_write(plat_comm_t handle, const void* data, std::uint32_t count,
     ssize_t n = g_sys.write(p->fd, in + done, count - done);
     if (n >= 0) {
       done += static_cast<std::uint32_t>(n);
+      if (p->sent != nullptr) p->sent->fetch_add(static_cast<std::uint64_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
@@ -665,4 +678,11 @@ void plat_comm_line_forget(const char* device) {
   if (device == nullptr || stat(device, &st) != 0) return;
   std::lock_guard<std::mutex> lock(g_lines_mutex);
   g_lines.erase(st.st_rdev);
+  g_line_sent[st.st_rdev] = 0;
+}
+
+const std::atomic<std::uint64_t>* plat_comm_line_sent(const char* device) {
+  struct stat st {};
+  if (device == nullptr || stat(device, &st) != 0 || !S_ISCHR(st.st_mode)) return nullptr;
+  return line_sent(st.st_rdev);
 }

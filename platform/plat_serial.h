@@ -3,6 +3,7 @@
 // Ports are always raw; a shadow control block per port keeps what termios cannot hold.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -144,5 +145,10 @@ bool plat_comm_write(plat_comm_t port, const void* data, std::uint32_t count,
 // pseudo-terminal: its driver cannot hold data bits and parity, so the peer asks here what
 // the line would carry. False when nothing was applied to it.
 bool plat_comm_line_settings(const char* device, plat_comm_state_t* state);
-// Forgets that record, for a peer taking over a device number that an earlier one used.
+// Forgets that record and the count below, for a peer taking over a device number that an
+// earlier one used.
 void plat_comm_line_forget(const char* device);
+// The count of bytes written to a device through the ports, for a simulated peer to tell when
+// the library has sent it something it has not taken in yet (the line may still be carrying
+// it). Stays valid for the process's life; null for what is not a character device.
+const std::atomic<std::uint64_t>* plat_comm_line_sent(const char* device);

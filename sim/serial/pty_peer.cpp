@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/plat_clock.h"
 #include "platform/plat_serial.h"
+#include "platform/plat_vtime.h"
 
 namespace {
 
@@ -44,6 +47,7 @@ PtyPeer::PtyPeer() {
   }
   slave_path_ = name;
   plat_comm_line_forget(name);
+  sent_ = plat_comm_line_sent(name);
   // The peer's own slave descriptor keeps the line up while the library's port is closed.
   slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (slave_ < 0) {
@@ -65,10 +69,12 @@ PtyPeer::PtyPeer() {
     close(master_);
     fail("pipe2");
   }
+  probe_ = plat_vt_add_probe(&PtyPeer::has_work, this);
   thread_ = std::thread([this] { run(); });
 }
 
 PtyPeer::~PtyPeer() {
+  plat_vt_remove_probe(probe_);
   stop_ = true;
   wake();
   thread_.join();
@@ -118,6 +124,7 @@ void PtyPeer::set_silent(bool silent) {
   std::lock_guard<std::mutex> lock(mutex_);
   silent_ = silent;
   if (silent) queued_.clear();
+  note_queue();
 }
 
 void PtyPeer::send(const std::string& bytes) { write_all(bytes); }
@@ -126,6 +133,7 @@ void PtyPeer::send_after(const std::string& bytes, std::chrono::milliseconds del
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queued_.push_back({steady::now() + delay, bytes});
+    note_queue();
   }
   wake();
 }
@@ -215,9 +223,22 @@ void PtyPeer::reset() {
   handler_ = nullptr;
   silent_ = false;
   queued_.clear();
+  note_queue();
   stream_pattern_.clear();
   violations_.clear();
 }
+
+bool PtyPeer::has_work(void* self) {
+  auto* peer = static_cast<PtyPeer*>(self);
+  if (peer->busy_.load() || peer->queued_count_.load() > 0) return true;
+  // Bytes a port wrote that the peer's thread has not taken in yet: the line hands them over
+  // a moment after the write returns, so the line's own count cannot tell.
+  if (peer->sent_ != nullptr && peer->sent_->load() > peer->taken_.load()) return true;
+  int waiting = 0;
+  return ioctl(peer->master_, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+void PtyPeer::note_queue() { queued_count_ = queued_.size(); }
 
 void PtyPeer::wake() {
   char c = 1;
@@ -225,8 +246,28 @@ void PtyPeer::wake() {
   (void)!write(wake_[1], &c, 1);
 }
 
+int PtyPeer::waiting_at_library() const {
+  int waiting = 0;
+  return ioctl(slave_, FIONREAD, &waiting) == 0 ? waiting : 0;
+}
+
+// The line hands written bytes to the library's side a moment after the write returns. In
+// virtual time the peer's answer must be there before the clock may move, so the peer waits
+// (a little real time at most) until the line shows it.
+void PtyPeer::await_delivery(int expected) const {
+  if (!plat_clock_is_virtual()) return;
+  auto give_up = steady::now() + std::chrono::milliseconds(50);
+  while (waiting_at_library() < expected && steady::now() < give_up) std::this_thread::yield();
+}
+
 void PtyPeer::write_all(const std::string& bytes) {
   std::lock_guard<std::mutex> lock(write_mutex_);
+  const int before = waiting_at_library();
+  struct delivered {
+    const PtyPeer* peer;
+    int expected;
+    ~delivered() { peer->await_delivery(expected); }
+  } settle{this, before + static_cast<int>(bytes.size())};
   std::size_t done = 0;
   auto give_up = steady::now() + std::chrono::seconds(2);
   while (done < bytes.size() && !stop_) {
@@ -283,9 +324,12 @@ void PtyPeer::run() {
       }
     }
     if (fds[0].revents & POLLIN) {
+      // Taken before the bytes leave the line, so the probe never sees them nowhere.
+      busy_ = true;
       ssize_t n;
       std::string chunk;
       while ((n = read(master_, buffer, sizeof buffer)) > 0) chunk.append(buffer, n);
+      taken_ += chunk.size();
       if (!chunk.empty()) {
         Handler handler;
         std::string pending;
@@ -322,6 +366,7 @@ void PtyPeer::run() {
                                       [&](const timed_send& q) { return q.due > now; });
       for (auto i = it; i != queued_.end(); ++i) due.push_back(std::move(i->bytes));
       queued_.erase(it, queued_.end());
+      // Still counted as queued until written below.
       if (!stream_pattern_.empty() && now >= stream_next_) {
         burst = stream_pattern_;
         stream_next_ = now + stream_period_;
@@ -333,5 +378,13 @@ void PtyPeer::run() {
       std::lock_guard<std::mutex> lock(write_mutex_);
       (void)!write(master_, burst.data(), burst.size());
     }
+    bool was_busy = busy_.exchange(false);
+    std::size_t before = queued_count_.load();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      note_queue();
+    }
+    // Answered: the clock may move again once nothing else runs.
+    if (was_busy || before != queued_count_.load()) plat_vt_kick();
   }
 }

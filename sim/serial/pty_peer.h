@@ -2,6 +2,12 @@
 // pty's slave side as its port; the peer works the master side on its own thread, records
 // every byte it receives, and answers with scripted replies, delays, silence or garbage.
 // Every simulated serial device is built on it.
+//
+// Virtual time: the peer's thread blocks on its own descriptors, so it never counts; instead
+// it reports work ready (bytes the library's ports sent that it has not answered, replies due)
+// through a probe of the platform clock, which then stands still until the peer has answered.
+// Reply delays are real time, like the library's serial time-outs; moving parts of a device
+// built on the kit are counted in requests received.
 #pragma once
 
 #include <atomic>
@@ -95,6 +101,10 @@ class PtyPeer {
 
   void run();
   void write_all(const std::string& bytes);
+  static bool has_work(void* self);
+  int waiting_at_library() const;
+  void await_delivery(int expected) const;
+  void note_queue();  // with mutex_ held
   void apply_rules(std::string& pending);
   void wake();
 
@@ -126,4 +136,11 @@ class PtyPeer {
 
   std::mutex write_mutex_;
   std::thread thread_;
+
+  // Read by the clock's probe without the peer's locks.
+  std::atomic<bool> busy_{false};             // between taking bytes in and answering them
+  std::atomic<std::size_t> queued_count_{0};  // replies still due
+  const std::atomic<std::uint64_t>* sent_ = nullptr;  // written by the library's ports
+  std::atomic<std::uint64_t> taken_{0};               // read off the line by the peer
+  int probe_ = 0;
 };

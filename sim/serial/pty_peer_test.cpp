@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/plat_clock.h"
+#include "platform/plat_serial.h"
 #include "tests/support/msg_capture.h"
+#include "tests/support/virtual_time.h"
 
 namespace {
 
@@ -116,6 +119,32 @@ TEST(PtyPeer, LinkNamesTheDeviceForComNames) {
   PtyPeer peer;
   auto link = peer.link_as(dir.path(), "COM3");
   EXPECT_EQ(std::filesystem::read_symlink(link), peer.path());
+}
+
+// The library sends, then pauses on the virtual clock before it looks for the answer: the
+// pause ends only once the peer has answered, though the peer answers in real milliseconds.
+TEST(PtyPeerVirtualTime, APauseAfterARequestEndsOnlyOnceThePeerHasAnswered) {
+  PtyPeer peer;
+  peer.on("ping\r", "pong\r", milliseconds(30));
+  plat_comm_t port = plat_comm_open(peer.path().c_str());
+  ASSERT_NE(port, PLAT_COMM_INVALID);
+  for (int round = 0; round < 5; ++round) {
+    ScopedVirtualTime vt;
+    std::int64_t start = plat_monotonic_ns();
+    std::uint32_t moved = 0;
+    ASSERT_TRUE(plat_comm_write(port, "ping\r", 5, &moved));
+    plat_sleep_ns(10 * 1000000);
+    EXPECT_EQ(plat_monotonic_ns() - start, 10 * 1000000);
+    plat_comm_status_t status{};
+    std::uint32_t errors = 0;
+    ASSERT_TRUE(plat_comm_clear_error(port, &errors, &status));
+    EXPECT_EQ(status.cbInQue, 5u) << "round " << round;
+    char reply[8] = {};
+    ASSERT_TRUE(plat_comm_read(port, reply, 5, &moved));
+    EXPECT_EQ(std::string(reply, moved), "pong\r");
+  }
+  plat_comm_close(port);
+  EXPECT_TRUE(peer.violations().empty());
 }
 
 }  // namespace
