@@ -8,16 +8,14 @@
 
 #include "platform/plat_event.h"
 #include "platform/plat_thread.h"
+#include "tests/support/virtual_time.h"
 
 namespace {
 
 constexpr std::int64_t MS = 1000000;
 constexpr std::int64_t S = 1000 * MS;
 
-struct VirtualClock : ::testing::Test {
-  void SetUp() override { plat_clock_use_virtual(true); }
-  void TearDown() override { plat_clock_use_virtual(false); }
-};
+using VirtualClock = VirtualTimeTest;
 
 TEST_F(VirtualClock, LongSleepEndsAtOnceAndMovesBothClocksByItsLength) {
   std::int64_t mono = plat_monotonic_ns();

@@ -488,6 +488,12 @@ void plat_wait_thread_started() {
   count_in(s);
 }
 
+void plat_wait_thread_not_started() {
+  shared_t& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  count_out(s);
+}
+
 void plat_wait_thread_enter() { t_platform = true; }
 
 void plat_wait_thread_ended() {
@@ -602,6 +608,10 @@ std::string plat_vt_deadlock_report() {
 extern "C" {
 int plat_sim_virtual(void) { return plat_clock_is_virtual() ? 1 : 0; }
 void plat_sim_attach(void) { plat_vt_attach(); }
+void plat_sim_thread_starting(void) { plat_wait_thread_started(); }
+void plat_sim_thread_not_started(void) { plat_wait_thread_not_started(); }
+void plat_sim_thread_enter(void) { plat_wait_thread_enter(); }
+void plat_sim_thread_ended(void) { plat_wait_thread_ended(); }
 void plat_sim_detach(void) { plat_vt_detach(); }
 void plat_sim_hold(void) { plat_vt_hold(); }
 void plat_sim_release(void) { plat_vt_release(); }

@@ -54,6 +54,7 @@ bool plat_timer_set(plat_event_t timer, std::int64_t due_100ns, std::int32_t per
 bool plat_timer_cancel(plat_event_t timer);
 
 // Virtual time's bookkeeping of platform threads (see plat_vtime.h), reported by plat_thread.
-void plat_wait_thread_started();  // by the creator, before the new thread runs
-void plat_wait_thread_enter();    // by the new thread, first
-void plat_wait_thread_ended();    // by the thread itself, as its last act
+void plat_wait_thread_started();      // by the creator, before the new thread runs
+void plat_wait_thread_not_started();  // by the creator, when the thread could not be made
+void plat_wait_thread_enter();        // by the new thread, first
+void plat_wait_thread_ended();        // by the thread itself, as its last act

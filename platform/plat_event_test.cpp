@@ -9,15 +9,13 @@
 #include "platform/plat_clock.h"
 #include "platform/plat_error.h"
 #include "platform/plat_thread.h"
+#include "tests/support/virtual_time.h"
 
 namespace {
 
 constexpr std::int64_t MS = 1000000;
 
-struct VirtualTime : ::testing::Test {
-  void SetUp() override { plat_clock_use_virtual(true); }
-  void TearDown() override { plat_clock_use_virtual(false); }
-};
+using VirtualTime = VirtualTimeTest;
 
 TEST(PlatEvent, ManualResetStaysSignalledAutoResetEndsOneWait) {
   plat_event_t manual = plat_event_create(true, true);
@@ -70,21 +68,26 @@ TEST(PlatEvent, RealTimeOutIsMeasuredOnThePlatformClock) {
   plat_event_close(e);
 }
 
-TEST(PlatEvent, AutoResetSetWakesExactlyOneOfTwoWaiters) {
+TEST_F(VirtualTime, AutoResetSetWakesExactlyOneOfTwoWaiters) {
   plat_event_t e = plat_event_create(false, false);
+  std::int64_t start = plat_monotonic_ns();
   std::atomic<int> woken{0};
   auto wait = [&] {
     if (plat_event_wait(e, 2000 * MS) == 0) ++woken;
   };
-  std::thread a(wait), b(wait);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  plat_thread_t a = plat_thread_start(wait);
+  plat_thread_t b = plat_thread_start(wait);
   plat_event_set(e);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The pause ends once the woken thread is done and the other waits on.
+  plat_sleep_ns(MS);
   EXPECT_EQ(woken.load(), 1);
   plat_event_set(e);
-  a.join();
-  b.join();
+  EXPECT_TRUE(plat_thread_join(a, PLAT_WAIT_FOREVER));
+  EXPECT_TRUE(plat_thread_join(b, PLAT_WAIT_FOREVER));
+  plat_thread_close(a);
+  plat_thread_close(b);
   EXPECT_EQ(woken.load(), 2);
+  EXPECT_EQ(plat_monotonic_ns() - start, MS);
   plat_event_close(e);
 }
 

@@ -43,7 +43,7 @@ plat_thread_t plat_thread_start(std::function<void()> body) {
       plat_wait_thread_ended();
     });
   } catch (const std::system_error& e) {
-    plat_wait_thread_ended();
+    plat_wait_thread_not_started();
     delete handle;
     plat_set_last_error_from_errno(e.code().value());
     return nullptr;

@@ -47,6 +47,13 @@ extern "C" {
 int plat_sim_virtual(void);
 void plat_sim_attach(void);
 void plat_sim_detach(void);
+// A simulation's own thread that counts from its start: the creator calls starting before it
+// makes the thread (not_started when that fails), so no waiter takes the system for idle
+// before the thread runs; the thread calls enter first and ended last.
+void plat_sim_thread_starting(void);
+void plat_sim_thread_not_started(void);
+void plat_sim_thread_enter(void);
+void plat_sim_thread_ended(void);
 void plat_sim_hold(void);
 void plat_sim_release(void);
 std::int64_t plat_sim_now_ns(void);  // the platform's monotonic clock

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace sim_clock {
 
@@ -22,6 +24,10 @@ struct entries_t {
   int (*is_virtual)();
   void (*attach)();
   void (*detach)();
+  void (*thread_starting)();
+  void (*thread_not_started)();
+  void (*thread_enter)();
+  void (*thread_ended)();
   void (*hold)();
   void (*release)();
   std::int64_t (*now_ns)();
@@ -44,7 +50,11 @@ bool find(const char* name, F* fn) {
 inline const entries_t* load() {
   static entries_t e{};
   bool all = find("plat_sim_virtual", &e.is_virtual) & find("plat_sim_attach", &e.attach) &
-             find("plat_sim_detach", &e.detach) & find("plat_sim_hold", &e.hold) &
+             find("plat_sim_detach", &e.detach) &
+             find("plat_sim_thread_starting", &e.thread_starting) &
+             find("plat_sim_thread_not_started", &e.thread_not_started) &
+             find("plat_sim_thread_enter", &e.thread_enter) &
+             find("plat_sim_thread_ended", &e.thread_ended) & find("plat_sim_hold", &e.hold) &
              find("plat_sim_release", &e.release) & find("plat_sim_now_ns", &e.now_ns) &
              find("plat_sim_sleep_until", &e.sleep_until) &
              find("plat_sim_event_create", &e.event_create) &
@@ -80,6 +90,25 @@ inline void attach() {
 inline void detach() {
   if (entries() != nullptr) entries()->detach();
 }
+// A thread of the simulation that counts for virtual time from before it runs until its body
+// returns: the simulation's worker that works on the platform clock.
+template <typename F>
+std::thread start_thread(F body) {
+  const entries_t* e = entries();
+  if (e == nullptr) return std::thread(std::move(body));
+  e->thread_starting();
+  try {
+    return std::thread([e, body = std::move(body)]() mutable {
+      e->thread_enter();
+      body();
+      e->thread_ended();
+    });
+  } catch (...) {
+    e->thread_not_started();
+    throw;
+  }
+}
+
 // Work ready now: the clock stands still until release.
 inline void hold() {
   if (entries() != nullptr) entries()->hold();

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "calibration/cal_syntax.h"
+#include "core/hooks.h"
+#include "platform/plat_clock.h"
 #include "calibration/sys_info.h"
 #include "instrument/can/can_bridge.h"
 #include "instrument/can/can_info.h"
@@ -20,6 +22,7 @@
 #include "sim/canbridge/sim_canbridge.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/msg_capture.h"
+#include "tests/support/virtual_time.h"
 
 namespace {
 
@@ -254,6 +257,42 @@ TEST_F(CanInstrument, BusFaultsAreReportedWithTheCallersNameAndLeaveTheNodesAlon
   EXPECT_EQ(can_read_version(sip_, CAN_NODE_ID_LED, &major, &minor), ERR_WRONG_INSTR_BOARD);
   EXPECT_EQ(sim_can::sdo_log().size(), 0u);
   EXPECT_EQ(msgs.text(), "");
+}
+
+// A homing-style wait as the motion and optics modules write it (poll every 10 ms, give up
+// after 250 s) against a node that stops moving 2 s after the move was started: it ends after
+// exactly 2 s of virtual time, in milliseconds of real time, on every run.
+TEST_F(CanInstrument, AHomingStyleWaitEndsWhenTheAxisStopsOnTheVirtualClock) {
+  constexpr std::int64_t MS = 1000000;
+  constexpr std::uint16_t kMotorStatus = 0x2300;  // bit 0: moving
+  sim_can::define_object(CAN_NODE_ID_BRUSHMOTOR,
+                         sim_can::obj_u8(kMotorStatus, 0, sim_can::access::ro, 1));
+  for (const char* statement : {"+lorrcan 21 10 5555", "+Version gige 4 can", "+Unit 2",
+                                "+MacAddress 00 50 c2 33 44 55"}) {
+    ASSERT_EQ(sb_readCal(1, statement), NO_ERROR) << statement;
+  }
+  connect();
+  for (int run = 0; run < 5; ++run) {
+    ScopedVirtualTime vt;
+    auto real_start = std::chrono::steady_clock::now();
+    std::int64_t start = plat_monotonic_ns();
+    sim_can::set_value(CAN_NODE_ID_BRUSHMOTOR, kMotorStatus, 0, {1});
+    sim_can::set_value_at(start + 2000 * MS, CAN_NODE_ID_BRUSHMOTOR, kMotorStatus, 0, {0});
+    std::uint8_t status = 1;
+    int polls = 0;
+    while (plat_monotonic_ns() - start < 250000 * MS) {
+      ASSERT_EQ(can_sdo_read2(CAN_NODE_ID_BRUSHMOTOR, kMotorStatus, 0, &status, 1, 1,
+                              ERR_CAN_SDO_BRMOTOR_ERROR, "homing"),
+                NO_ERROR);
+      ++polls;
+      if ((status & 1) == 0) break;
+      u_sleep(10);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(plat_monotonic_ns() - start, 2000 * MS) << "run " << run;
+    EXPECT_EQ(polls, 201);
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(5));
+  }
 }
 
 TEST_F(CanInstrument, TheCanSubRecordGoesThroughTheHostsAllocatorAndIsReleasedByTheDefaults) {

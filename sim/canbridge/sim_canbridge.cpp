@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "platform/plat_version.h"
+#include "sim/sim_clock.h"
 
 // The library's version record, our stand-in for its version resource. Read by whoever looks
 // the library up; changed only by tests, between calls into the library.
@@ -62,9 +63,23 @@ struct emcy_msg {
 };
 using delivery = std::variant<pdo_notice, emcy_msg>;
 
+// What a node does on its own at a due time on the platform clock.
+struct timed_pdo {
+  can_pdo_t pdo;
+};
+struct timed_value {
+  std::uint8_t node;
+  std::uint16_t index;
+  std::uint8_t sub;
+  std::vector<std::uint8_t> bytes;
+};
+using timed_change = std::variant<timed_pdo, emcy_msg, timed_value>;
+
 struct state_t {
   std::mutex m;
-  std::condition_variable wake;       // the delivery thread has work or must stop
+  // The delivery thread has work or must stop: an event of the platform clock, so the thread
+  // counts for virtual time while it delivers and waits on the clock for what is due later.
+  sim_clock::event wake;
   std::condition_variable delivered;  // the outbox ran empty
 
   std::vector<bridge_t> bridges;
@@ -91,6 +106,7 @@ struct state_t {
   bool overrun = false;
   int dropped = 0;
   std::deque<delivery> outbox;
+  std::multimap<std::int64_t, timed_change> timed;  // by due time, in the order given
   bool notice_queued = false;  // one PDO notice covers every PDO that came before it
   bool in_flight = false;
   std::thread worker;
@@ -232,8 +248,11 @@ object_t make_obj(std::uint16_t index, std::uint8_t sub, obj_type type, access a
   return o;
 }
 
+void apply_due(state_t& s);
+
 const object_t& find_value(state_t& s, std::uint8_t node, std::uint16_t index, std::uint8_t sub,
                            int size) {
+  apply_due(s);
   auto n = s.nodes.find(node);
   if (n != s.nodes.end()) {
     auto o = n->second.objects.find(key(index, sub));
@@ -248,7 +267,7 @@ const object_t& find_value(state_t& s, std::uint8_t node, std::uint16_t index, s
 // Wakes the delivery thread for what was just queued.
 void queue_delivery(state_t& s, delivery d) {
   s.outbox.push_back(std::move(d));
-  s.wake.notify_all();
+  s.wake.set();
 }
 
 void take_in_pdo(state_t& s, const can_pdo_t& pdo) {
@@ -268,13 +287,41 @@ void take_in_pdo(state_t& s, const can_pdo_t& pdo) {
   }
 }
 
+// Carries out every timed change whose due time the clock has reached, in due order. Every
+// entry point and the delivery thread call it, so a change is seen at the first look after
+// its time.
+void apply_due(state_t& s) {
+  std::int64_t now = sim_clock::now_ns();
+  while (!s.timed.empty() && s.timed.begin()->first <= now) {
+    timed_change c = std::move(s.timed.begin()->second);
+    s.timed.erase(s.timed.begin());
+    if (auto* p = std::get_if<timed_pdo>(&c)) {
+      take_in_pdo(s, p->pdo);
+    } else if (auto* e = std::get_if<emcy_msg>(&c)) {
+      if (s.connected && s.emcy_handler) queue_delivery(s, *e);
+    } else {
+      auto& v = std::get<timed_value>(c);
+      s.nodes[v.node].objects[key(v.index, v.sub)].value = std::move(v.bytes);
+    }
+  }
+}
+
 // ---- Delivery thread ----------------------------------------------------------------------
 
 void worker_loop() {
   state_t& s = S();
   std::unique_lock lk(s.m);
   for (;;) {
-    s.wake.wait(lk, [&] { return s.stop || !s.outbox.empty(); });
+    apply_due(s);
+    while (!s.stop && s.outbox.empty()) {
+      // A clocked wait: without limit, or until the next timed change is due.
+      std::int64_t timeout = sim_clock::event::FOREVER;
+      if (!s.timed.empty()) timeout = std::max<std::int64_t>(0, s.timed.begin()->first - sim_clock::now_ns());
+      lk.unlock();
+      s.wake.wait(timeout);
+      lk.lock();
+      apply_due(s);
+    }
     if (s.stop) break;
     delivery d = std::move(s.outbox.front());
     s.outbox.pop_front();
@@ -307,7 +354,7 @@ void worker_loop() {
 void stop_worker(std::unique_lock<std::mutex>& lk) {
   state_t& s = S();
   s.stop = true;
-  s.wake.notify_all();
+  s.wake.set();
   if (!s.worker.joinable() || std::this_thread::get_id() == s.worker_id) return;
   std::thread t = std::move(s.worker);
   lk.unlock();
@@ -327,7 +374,11 @@ void start_worker(std::unique_lock<std::mutex>& lk) {
     lk.lock();
   }
   s.stop = false;
-  s.worker = std::thread(worker_loop);
+  if (sim_clock::missing()) {
+    s.violations.push_back("the program exports no platform clock entries: the delivery thread "
+                           "runs outside virtual time");
+  }
+  s.worker = sim_clock::start_thread(worker_loop);
   s.worker_id = s.worker.get_id();
 }
 
@@ -369,6 +420,7 @@ int transfer(std::uint8_t node, std::uint16_t index, std::uint8_t sub, void* rbu
   std::unique_lock lk(s.m);
   const bool write = d == dir::write;
   const char* name = write ? "CAN_SDOWrite" : "CAN_SDORead";
+  apply_due(s);
   sdo_entry e{node, index, sub, write, count, {}, 0, 0, 0};
   auto finish = [&](int result) {
     e.result = result;
@@ -517,6 +569,7 @@ void reset() {
   s.overrun = false;
   s.dropped = 0;
   s.outbox.clear();
+  s.timed.clear();
   s.notice_queued = false;
   s.in_flight = false;
   set_version(1, 0, 0, 0);
@@ -666,6 +719,37 @@ void define_identity(std::uint8_t node, std::uint32_t vendor, std::uint32_t prod
   define_object(node, obj_u32(0x1018, 2, access::ro, product));
   define_object(node, obj_u32(0x1018, 3, access::ro, revision));
   define_object(node, obj_u32(0x1018, 4, access::ro, serial));
+}
+
+void send_pdo_at(std::int64_t due_ns, std::uint32_t cob_id, std::array<std::uint8_t, 8> data,
+                 std::uint32_t word1, std::uint32_t word2) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  can_pdo_t pdo{cob_id, word1, word2, {}};
+  std::memcpy(pdo.data, data.data(), 8);
+  s.timed.emplace(due_ns, timed_pdo{pdo});
+  s.wake.set();
+}
+
+void send_emcy_at(std::int64_t due_ns, int a, int b, std::array<std::uint8_t, 12> bytes,
+                  std::uint8_t c) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  s.timed.emplace(due_ns, emcy_msg{a, b, bytes, c});
+  s.wake.set();
+}
+
+void set_value_at(std::int64_t due_ns, std::uint8_t node, std::uint16_t index, std::uint8_t sub,
+                  std::vector<std::uint8_t> bytes) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  s.timed.emplace(due_ns, timed_value{node, index, sub, std::move(bytes)});
+}
+
+int timed_changes() {
+  std::lock_guard lk(S().m);
+  apply_due(S());
+  return int(S().timed.size());
 }
 
 std::vector<std::uint8_t> value(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
@@ -857,6 +941,7 @@ struct entry {
   entry(call w, std::string t) : which(w), text(std::move(t)) {}
 
   std::optional<int> pre(bool needs_connection = true) {
+    apply_due(s);
     if (auto f = take_fault(s, which)) return done(*f);
     if (needs_connection && refuse_unconnected(s, call_name(which))) {
       return done(CAN_RESULT_NOT_CONNECTED);

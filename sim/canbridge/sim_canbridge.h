@@ -1,7 +1,9 @@
 // Simulated CANopen bridge library, linked in place of the vendor's. It exports the bridge
 // entry points of instrument/can/can_bridge.h and, for tests, this control API: the bridges on
 // the network, the nodes on the bus with their object dictionaries, scripted faults, and logs
-// of every call and every SDO transfer. Deterministic: state changes are counted in calls.
+// of every call and every SDO transfer. Deterministic: state changes are counted in calls, or
+// fall due at times on the platform clock (sim/sim_clock.h): the delivery thread counts for
+// virtual time and waits on that clock for what is due later.
 #pragma once
 
 #include <array>
@@ -227,6 +229,21 @@ int waiting_pdos();  // taken in, not yet fetched with CAN_GetPDO
 // Blocks until the library's thread has handed everything sent so far to the handlers and the
 // handlers have returned.
 void wait_delivered();
+
+// ---- Moving parts -------------------------------------------------------------------------
+
+// Changes a node makes on its own at a due time of the platform clock (its monotonic reading,
+// sim_clock::now_ns()): a PDO or EMCY sent then, as send_pdo/send_emcy would; or a value that
+// changes then ("the axis stops 2 s after the move"). A change is carried out at the first
+// entry point call, control read or delivery pass after its time; timed PDOs and EMCYs wake the
+// delivery thread at their time. Changes due at one time go in the order they were given.
+void send_pdo_at(std::int64_t due_ns, std::uint32_t cob_id, std::array<std::uint8_t, 8> data,
+                 std::uint32_t word1 = 0, std::uint32_t word2 = 0);
+void send_emcy_at(std::int64_t due_ns, int a, int b, std::array<std::uint8_t, 12> bytes,
+                  std::uint8_t c);
+void set_value_at(std::int64_t due_ns, std::uint8_t node, std::uint16_t index, std::uint8_t sub,
+                  std::vector<std::uint8_t> bytes);
+int timed_changes();  // not yet carried out
 
 // ---- Version record -----------------------------------------------------------------------
 

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/plat_clock.h"
+#include "platform/plat_event.h"
 #include "platform/plat_version.h"
+#include "tests/support/virtual_time.h"
 
 namespace {
 
@@ -355,6 +358,54 @@ TEST_F(SimCanEvents, OnlyRegisteredPdosReachTheHandlerOnTheLibrarysThread) {
   EXPECT_TRUE(registered_cob_ids().empty());
   can_pdo_t p{};
   EXPECT_EQ(CAN_GetPDO(&p), CAN_RESULT_NO_PDO);
+  EXPECT_TRUE(violations().empty());
+}
+
+// Nodes that act on their own later: timed PDOs reach the handler at their due times on the
+// virtual clock, in due order, while the test waits without a time-out; a timed value is
+// seen by the first read after its time.
+plat_event_t g_arrived = nullptr;
+std::vector<std::int64_t> g_arrival_times;
+void note_arrival(int count, int overrun) {
+  take_pdos(count, overrun);
+  {
+    std::lock_guard lk(g_seen_mutex);
+    g_arrival_times.push_back(plat_monotonic_ns());
+  }
+  plat_event_set(g_arrived);
+}
+
+TEST_F(SimCanEvents, TimedChangesHappenAtTheirTimesOnTheVirtualClock) {
+  constexpr std::int64_t S = 1000000000;
+  ScopedVirtualTime vt;
+  g_arrived = plat_event_create(false, false);
+  g_arrival_times.clear();
+  connect();
+  can_pdo_t reg{0x1BF, 0, 0, {}};
+  ASSERT_EQ(CAN_RegisterPDO(&reg), CAN_RESULT_OK);
+  ASSERT_EQ(CAN_RegisterEvents(note_arrival, nullptr), CAN_RESULT_OK);
+  add_node(61);
+  define_object(61, obj_u8(0x2000, 1, access::ro, 1));
+  std::int64_t start = plat_monotonic_ns();
+  send_pdo_at(start + 2 * S, 0x1BF, {2});
+  send_pdo_at(start + 1 * S, 0x1BF, {1});
+  set_value_at(start + 3 * S, 61, 0x2000, 1, {0});
+  EXPECT_EQ(timed_changes(), 3);
+  ASSERT_EQ(plat_event_wait(g_arrived, PLAT_WAIT_FOREVER), 0);
+  ASSERT_EQ(plat_event_wait(g_arrived, PLAT_WAIT_FOREVER), 0);
+  EXPECT_EQ(value_u8(61, 0x2000, 1), 1);
+  plat_sleep_ns(start + 3 * S - plat_monotonic_ns());
+  EXPECT_EQ(value_u8(61, 0x2000, 1), 0);
+  EXPECT_EQ(timed_changes(), 0);
+  ASSERT_EQ(CAN_RegisterEvents(nullptr, nullptr), CAN_RESULT_OK);
+  {
+    std::lock_guard lk(g_seen_mutex);
+    EXPECT_EQ(g_arrival_times, (std::vector<std::int64_t>{start + S, start + 2 * S}));
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].data[0], 1);
+    EXPECT_EQ(g_seen[1].data[0], 2);
+  }
+  plat_event_close(g_arrived);
   EXPECT_TRUE(violations().empty());
 }
 
