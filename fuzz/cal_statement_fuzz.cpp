@@ -3,8 +3,6 @@
 // records own is released, and the allocator hooks must then hold no block the read made: a
 // sub-record or text that a refused file left unreachable is a leak the records cannot free.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include "calibration/sys_info.h"
 #include "core/errors.h"
 #include "core/hooks.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -46,17 +45,6 @@ void count_free(void* block) {
   std::free(block);
 }
 
-const std::string& file_path() {
-  static const std::string path = [] {
-    char name[] = "/tmp/cal_statement_fuzz_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) std::abort();
-    close(fd);
-    return std::string(name);
-  }();
-  return path;
-}
-
 // Everything a read can leave in a record: what the defaults release, and what they keep.
 void release_record(sys_info_t* sip) {
   sb_set_defaults(sip);
@@ -76,11 +64,7 @@ void read_input(const std::uint8_t* data, std::size_t size) {
     text.insert(0, "+");
     sb_readCal(1, text.c_str());
   } else {
-    FILE* f = std::fopen(file_path().c_str(), "wb");
-    if (f == nullptr) std::abort();
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    sb_readCal(0, file_path().c_str());
+    sb_readCal(0, fuzz_write_input("system.cal", data + 1, size - 1).c_str());
   }
 }
 
