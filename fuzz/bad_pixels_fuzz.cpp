@@ -1,39 +1,18 @@
 // Feeds arbitrary bytes to the camera bad-pixel file reader: it must never crash, hang, read
 // out of bounds or leak a pixel vector, and a refused file must leave no blocks.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "calibration/bad_pixels.h"
 #include "core/buffers.h"
-
-namespace {
-
-// One file for the whole run, rewritten for each input.
-const std::string& input_path() {
-  static const std::string path = [] {
-    char name[] = "/tmp/bad_pixels_fuzz_XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd < 0) std::abort();
-    ::close(fd);
-    return std::string(name);
-  }();
-  return path;
-}
-
-}  // namespace
+#include "fuzz/fuzz_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string& path = input_path();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  const bool written = std::fwrite(data, 1, size, f) == size;
-  if (std::fclose(f) != 0 || !written) return 0;
+  // One file for the whole run, rewritten for each input.
+  const std::string path = fuzz_write_input("bad_pixels.txt", data, size);
 
   std::vector<cam_bad_block_t> blocks(CAM_BAD_MAX_BLOCKS);
   int count = 0;

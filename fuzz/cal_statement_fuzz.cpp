@@ -1,9 +1,8 @@
 // Feeds arbitrary bytes to the calibration reader: as one statement given as text when the
-// first byte is even, else as a whole calibration file. After each input every block the
-// records own is released, and the allocator hooks must then hold no block the read made: a
-// sub-record or text that a refused file left unreachable is a leak the records cannot free.
-
-#include <unistd.h>
+// input starts with '+' (the reader's mark for a statement), else as a whole calibration file.
+// After each input every block the records own is released, and the allocator hooks must then
+// hold no block the read made: a sub-record or text that a refused file left unreachable is a
+// leak the records cannot free.
 
 #include <atomic>
 #include <cstddef>
@@ -16,6 +15,7 @@
 #include "calibration/sys_info.h"
 #include "core/errors.h"
 #include "core/hooks.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -46,17 +46,6 @@ void count_free(void* block) {
   std::free(block);
 }
 
-const std::string& file_path() {
-  static const std::string path = [] {
-    char name[] = "/tmp/cal_statement_fuzz_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) std::abort();
-    close(fd);
-    return std::string(name);
-  }();
-  return path;
-}
-
 // Everything a read can leave in a record: what the defaults release, and what they keep.
 void release_record(sys_info_t* sip) {
   sb_set_defaults(sip);
@@ -68,19 +57,13 @@ void release_record(sys_info_t* sip) {
 }
 
 void read_input(const std::uint8_t* data, std::size_t size) {
-  const bool statement = (data[0] & 1) == 0;
-  std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (statement) {
+  if (size > 0 && data[0] == '+') {
     // The text ends at its first NUL, as a C text does.
+    std::string text(reinterpret_cast<const char*>(data), size);
     text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
-    text.insert(0, "+");
     sb_readCal(1, text.c_str());
   } else {
-    FILE* f = std::fopen(file_path().c_str(), "wb");
-    if (f == nullptr) std::abort();
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    sb_readCal(0, file_path().c_str());
+    sb_readCal(0, fuzz_write_input("system.cal", data, size).c_str());
   }
 }
 
@@ -93,14 +76,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   u_realloc_fn = count_realloc;
   u_free_fn = count_free;
   // Caches that live for the process (directories, names) are filled once here.
-  const std::uint8_t warm[] = {1, 'U', 'n', 'i', 't', ' ', '1', '\n'};
+  const std::uint8_t warm[] = {'U', 'n', 'i', 't', ' ', '1', '\n'};
   read_input(warm, sizeof warm);
   release_record(&sysInfo[0]);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
   const long before = g_live.load();
   read_input(data, size);
   release_record(&sysInfo[0]);

@@ -1,23 +1,17 @@
 // Feeds arbitrary bytes to the coordinate-pair file reader, then looks up points in what it
 // read: nothing may crash or read past the table.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "core/buffers.h"
 #include "core/errors.h"
+#include "fuzz/fuzz_files.h"
 #include "motion/mc_coord_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = "/tmp/mc_coord_file_fuzz." + std::to_string(::getpid());
   msg_callback = msg_none;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  const std::string path = fuzz_write_input("coords.txt", data, size);
   mc_coord_table_t table{};
   if (mc_read_coord_file(path.c_str(), &table) == 0) {
     const auto* p = static_cast<const mc_coord_pair_t*>(table.data);
@@ -27,6 +21,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i <= 16; ++i) mc_coord_table_lookup(&table, lo + (hi - lo) * i / 16, &y);
   }
   buf_vec8_free(&table);
-  std::remove(path.c_str());
   return 0;
 }

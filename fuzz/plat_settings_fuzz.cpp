@@ -1,22 +1,16 @@
 // Settings files come from outside: any bytes must parse without fault, and a value read
 // back must fit the caller's buffer.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_files.h"
 #include "platform/plat_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string file = "/tmp/qs-settings-fuzz-" + std::to_string(::getpid()) + ".ini";
-  FILE* out = std::fopen(file.c_str(), "wb");
-  if (out == nullptr) return 0;
-  std::fwrite(data, 1, size, out);
-  std::fclose(out);
+  const std::string file = fuzz_write_input("settings.ini", data, size);
   // Ask for the section and key the input itself names, so lookups can succeed.
   std::string text(reinterpret_cast<const char*>(data), size);
   std::string section, key;

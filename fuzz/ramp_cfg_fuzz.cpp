@@ -1,15 +1,13 @@
 // The ramp configuration file is edited by hand: any text must read without fault, and every
 // entry the reader accepts must lie in the ranges it promises and be writable.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/hooks.h"
+#include "fuzz/fuzz_files.h"
 #include "instrument/ramps/ramp_cfg.h"
 
 namespace {
@@ -34,13 +32,9 @@ bool in_promised_ranges(const rr_ramp_spec_t& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string in = "/tmp/qs-rampcfg-fuzz-" + std::to_string(::getpid()) + ".txt";
-  static const std::string out = "/tmp/qs-rampcfg-fuzz-" + std::to_string(::getpid()) + ".out";
   msg_callback = msg_none;
-  FILE* f = std::fopen(in.c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  const std::string in = fuzz_write_input("rampcfg.txt", data, size);
+  const std::string out = fuzz_path("rampcfg.out");
 
   rr_ramp_spec_t* specs = nullptr;
   int count = 0;

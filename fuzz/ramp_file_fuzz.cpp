@@ -1,8 +1,6 @@
 // Ramp data files come from instruments and copies of copies: any bytes must read without
 // fault, a file that reads must write back to the same bytes, and a SWLI ramp that reads must
 // derive a shorter one without touching memory outside its samples.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,37 +9,15 @@
 #include <string>
 
 #include "core/hooks.h"
+#include "fuzz/fuzz_files.h"
 #include "instrument/ramps/ramp_cfg.h"
 #include "instrument/ramps/ramp_file.h"
 #include "instrument/ramps/ramp_sets.h"
 
-namespace {
-
-std::string temp_name(const char* what) {
-  return "/tmp/qs-ramp-fuzz-" + std::to_string(::getpid()) + "-" + what;
-}
-
-std::string read_all(const std::string& path) {
-  std::string bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return bytes;
-  char block[65536];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.append(block, n);
-  std::fclose(f);
-  return bytes;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string in = temp_name("in");
-  static const std::string out = temp_name("out");
   msg_callback = msg_none;
-  FILE* f = std::fopen(in.c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  const std::string in = fuzz_write_input("ramp.in", data, size);
+  const std::string out = fuzz_path("ramp.out");
 
   rr_ramp_info_t ds{};
   if (rr_read_ramp_file(in.c_str(), &ds.hdr, &ds.samples) != NO_ERROR) {
@@ -57,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rr_write_ramp_file(out.c_str(), &ds.hdr, n > 0 ? ds.samples : &none) != NO_ERROR) {
       std::abort();
     }
-    std::string back = read_all(out);
+    std::string back = read_file_bytes(out);
     if (back.size() != 328 + 2 * static_cast<std::size_t>(n) ||
         std::memcmp(back.data(), data, back.size()) != 0) {
       std::abort();

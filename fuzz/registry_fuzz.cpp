@@ -1,26 +1,19 @@
 // The simulated registry file is read from outside: any bytes must parse without fault, and
 // a value read back must fit the caller's buffer.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/os_helpers.h"
+#include "fuzz/fuzz_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string file = [] {
-    std::string f = "/tmp/qs-registry-fuzz-" + std::to_string(::getpid()) + ".txt";
-    ::setenv("QS_REGISTRY_FILE", f.c_str(), 1);
-    return f;
-  }();
-  FILE* out = std::fopen(file.c_str(), "wb");
-  if (out == nullptr) return 0;
-  std::fwrite(data, 1, size, out);
-  std::fclose(out);
+  static const std::string file = fuzz_path("registry.txt");
+  static const int named = ::setenv("QS_REGISTRY_FILE", file.c_str(), 1);
+  if (named != 0) std::abort();
+  fuzz_write_input("registry.txt", data, size);
   // Ask for the key and value names the input itself mentions, so lookups can succeed.
   std::string text(reinterpret_cast<const char*>(data), size);
   std::string first_line = text.substr(0, text.find('\n'));

@@ -25,7 +25,8 @@ std::string_view trim(std::string_view text) {
 
 bool same_name(std::string_view a, const char* b) {
   std::size_t n = std::strlen(b);
-  return a.size() == n && ::strncasecmp(a.data(), b, n) == 0;
+  // An empty view may have no data at all, which strncasecmp must not be given.
+  return a.size() == n && (n == 0 || ::strncasecmp(a.data(), b, n) == 0);
 }
 
 void copy_bounded(std::string_view text, char* out, std::size_t size, std::size_t* stored) {

@@ -86,3 +86,29 @@ TEST(PlatSettings, ABareNameLiesInTheWindowsDirectory) {
   EXPECT_FALSE(plat_settings_lookup("ACQDEVICE1", "MODULE", "QvAcq.ini", &value));
   EXPECT_EQ(value, "unchanged");
 }
+
+TEST(PlatSettings, EmptyNamesMatchOnlyHeadersAndKeysWithoutNames) {
+  TempDir dir;
+  std::string file = dir.write("s.ini",
+                               "[First]\n"
+                               "   = under First\n"
+                               "[  ]\n"
+                               "Name=named\n"
+                               " =unnamed\n")
+                         .string();
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* expect;
+  } cases[] = {
+      {"", "", "unnamed"},
+      {"", "name", "named"},
+      {"First", "", "under First"},
+      {"First", "Name", "default"},
+  };
+  for (const Case& c : cases) {
+    char out[32];
+    plat_settings_get_string(c.section, c.key, "default", out, sizeof out, file.c_str());
+    EXPECT_STREQ(out, c.expect) << "[" << c.section << "] " << c.key;
+  }
+}

@@ -480,7 +480,10 @@ int transfer(std::uint8_t node, std::uint16_t index, std::uint8_t sub, void* rbu
     if (count > 0) {
       auto* out = static_cast<std::uint8_t*>(rbuf);
       std::memset(out, 0, std::size_t(count));
-      std::memcpy(out, o->value.data(), std::min(o->value.size(), std::size_t(count)));
+      // An empty value has no data pointer to copy from.
+      if (!o->value.empty()) {
+        std::memcpy(out, o->value.data(), std::min(o->value.size(), std::size_t(count)));
+      }
       e.bytes.assign(out, out + count);
     }
   }

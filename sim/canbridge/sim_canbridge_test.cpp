@@ -238,6 +238,17 @@ TEST_F(SimCan, TransfersOfTheRightShapeMoveValues) {
                               "CAN_SDOWrite(61, 0x2003, 0, 2)", "CAN_SDORead(61, 0x2004, 0, 5)"}));
 }
 
+TEST_F(SimCan, AnEmptyDomainReadsAsZeros) {
+  define_object(61, obj_domain(0x2005, 0, access::rw, 0, 8));
+  connect();
+  std::uint8_t dom[4] = {9, 9, 9, 9};
+  can_sdo_status_t st{};
+  ASSERT_EQ(CAN_SDORead(61, 0x2005, 0, dom, 4, &st), CAN_RESULT_OK);
+  EXPECT_EQ(st.result, CAN_SDO_RESULT_DONE);
+  EXPECT_EQ(std::vector<std::uint8_t>(dom, dom + 4), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  EXPECT_TRUE(violations().empty());
+}
+
 TEST_F(SimCan, InjectedFaultsAreUsedUpInOrder) {
   define_object(61, obj_u32(0x2000, 1, access::rw, 5));
   define_object(61, obj_u32(0x2000, 2, access::rw, 6));
