@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration/cal_reader.h"
 #include "calibration/sys_info.h"
 #include "calibration/vant.h"
 #include "core/hooks.h"
@@ -410,6 +411,20 @@ TEST_F(CalWriter, StatementsAreWrittenExactlyWhenTheReaderNeedsThem) {
   }
 }
 
+TEST_F(CalWriter, InstrumentNameAsLongAsTheReaderTakesIsWrittenAndReadsBack) {
+  lorr();
+  const std::string name = std::string(79, 'n') + "#";
+  ASSERT_EQ(sys_set_text(&s.instrName, name.c_str()), 0);
+  MsgCapture msgs;
+  EXPECT_TRUE(has_line_starting(written(), row("InstrName", "\"" + name + "\""))) << msgs.text();
+  sys_free_text(&s.instrName);
+  ASSERT_EQ(sb_readCal(0, path.c_str()), 0) << msgs.text();
+  ASSERT_NE(s.instrName, nullptr);
+  EXPECT_EQ(std::string(s.instrName), name);
+  EXPECT_EQ(s.serialNumber, 1234);
+  EXPECT_EQ(msgs.text(), "Reading system calibration file: \"" + path + "\"\n");
+}
+
 TEST_F(CalWriter, FortyBadPixelsMakeSevenLines) {
   lorr();
   for (int i = 0; i < SYS_MAX_BAD_PIXELS; ++i)
@@ -457,9 +472,9 @@ TEST_F(CalWriter, FaultyRecordsLeaveTheTargetAsItWas) {
        [](sys_info_t& s) { sys_set_text(&s.instrName, "say \"hi\""); }, ERR_INVALID_PARAM,
        "InstrName \"say \"hi\"\" cannot be written as a calibration word."},
       {"instrument name too long for a quoted word",
-       [](sys_info_t& s) { sys_set_text(&s.instrName, std::string(80, 'n').c_str()); },
+       [](sys_info_t& s) { sys_set_text(&s.instrName, std::string(81, 'n').c_str()); },
        ERR_INVALID_PARAM,
-       "InstrName \"" + std::string(80, 'n') + "\" cannot be written as a calibration word."},
+       "InstrName \"" + std::string(81, 'n') + "\" cannot be written as a calibration word."},
       {"port with a blank", [](sys_info_t& s) { sys_set_text(&s.instrComm, "COM 1"); },
        ERR_INVALID_PARAM, "InstrComm \"COM 1\" cannot be written as a calibration word."},
       {"motion file with a comment mark",
