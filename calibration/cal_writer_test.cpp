@@ -9,6 +9,7 @@
 
 #include "calibration/cal_reader.h"
 #include "calibration/sys_info.h"
+#include "calibration/sys_info_testing.h"
 #include "calibration/vant.h"
 #include "core/hooks.h"
 #include "core/paths.h"
@@ -41,6 +42,7 @@ std::vector<std::string> temp_files(const fs::path& dir) {
 
 class CalWriter : public ::testing::Test {
  protected:
+  KeptRecord kept_{sysInfo[0]};
   sys_info_t& s = sysInfo[0];
   TempDir dir;
   std::string path = (dir / "cal.0").string();
@@ -53,10 +55,7 @@ class CalWriter : public ::testing::Test {
 
   // Releases what the record owns, also what the defaults keep, and starts from the defaults.
   void reset() {
-    sb_set_defaults(&s);
-    dyn_wave_gen_free(&s);
-    sys_free_text(&s.wmComm);
-    sys_free_text(&s.calFilePath);
+    sys_release_for_test(&s);
     s = sys_info_t{};
     sb_set_defaults(&s);
   }
