@@ -27,6 +27,16 @@ struct Line {
   void put(const std::string& s) const {
     ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size()));
   }
+  // Reads up to and with the first `end`, or until 2 s passed without a byte.
+  std::string get_through(char end) const {
+    std::string out;
+    while (out.empty() || out.back() != end) {
+      std::string byte = get(1);
+      if (byte.empty()) break;
+      out += byte;
+    }
+    return out;
+  }
   // Reads until count bytes came or 2 s passed.
   std::string get(std::size_t count) const {
     std::string out;
@@ -115,6 +125,15 @@ TEST(PtyPeer, GarbageIsTheSameEveryRunAndStreamsRunUntilStopped) {
   a.stream("zz", milliseconds(1));
   EXPECT_EQ(la.get(20), std::string(20, 'z'));
   a.stop_stream();
+  // What the stream put on the line before it stopped comes ahead of the first answer; a
+  // stream still running would also fill the 20 ms the second answer takes.
+  a.on("?", "!", milliseconds(20));
+  la.put("?");
+  std::string flushed = la.get_through('!');
+  ASSERT_FALSE(flushed.empty());
+  EXPECT_EQ(flushed.find_first_not_of('z'), flushed.size() - 1) << flushed;
+  la.put("?");
+  EXPECT_EQ(la.get(1), "!");
 }
 
 TEST(PtyPeer, BytesTheLineDoesNotTakeWithinTwoSecondsAreAViolation) {
