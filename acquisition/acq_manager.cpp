@@ -306,7 +306,17 @@ err_code_t acq_getinputmodes(sys_info_t* si) {
   }
   for (int i = 0; i < count; ++i) {
     const char* name = i == 0 ? acq_lib.GetFirstInputModeName() : acq_lib.GetNextInputModeName();
-    if (name == nullptr) continue;
+    // Entries are indexed by the library's mode number: a mode without a name leaves its own
+    // entry empty, and the modes after it keep theirs.
+    const int m = i;
+    if (name == nullptr) {
+      si->modeDataRate[m] = 0;
+      si->modeSize[m] = {};
+      si->modeResBits[m] = 0;
+      si->modeBytesPerPixel[m] = 0;
+      si->modeIntegMs[m] = 0;
+      continue;
+    }
     int id = acq_lib.GetInputModeId(name);
     if (id == 0) {
       msg_timestamped("%s: Cannot obtain mode ID\n", kWho);
@@ -316,7 +326,6 @@ err_code_t acq_getinputmodes(sys_info_t* si) {
       msg_timestamped("%s: Cannot set selected input mode\n", kWho);
       return ERR_ACQ_INVALID_DEVICE;
     }
-    const int m = si->nPrimaryModes;
     double rate = 0, width = 0, height = 0, xs = 1, ys = 1, bits = 8, integ = 0;
     mode_query("DATA RATE", &rate);
     mode_query("MAX USER WIDTH", &width);

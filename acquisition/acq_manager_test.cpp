@@ -241,6 +241,25 @@ TEST_F(AcqTest, SevenModesAreRecordedAndEightRefused) {
   EXPECT_TRUE(lock_is_free());
 }
 
+TEST_F(AcqTest, ModeWithoutANameLeavesItsOwnEntryEmptyAndTheNextKeepsItsIndex) {
+  std::string ini = modes_ini(4);
+  const std::string third_name = "NAME=M3\n";
+  ini.erase(ini.find(third_name), third_name.size());
+  write_ini(ini);
+  MsgCapture msgs;
+  ASSERT_EQ(acq_mgrinit(1, nullptr, 0), 0) << msgs.text();
+  EXPECT_EQ(si->nPrimaryModes, 3);
+  EXPECT_EQ(si->primaryModeIds[0], 1101);
+  EXPECT_EQ(si->primaryModeIds[1], 1102);
+  EXPECT_EQ(si->primaryModeIds[2], 0);
+  EXPECT_EQ(si->primaryModeIds[3], 1104);
+  EXPECT_EQ(si->modeDataRate[2], 0.0);
+  EXPECT_EQ(si->modeDataRate[3], 40.0);
+  EXPECT_EQ(si->modeSize[2].width, 0);
+  EXPECT_EQ(si->modeSize[3].width, 640);
+  EXPECT_EQ(si->modeIntegMs[3], 1000 / 40);
+}
+
 TEST_F(AcqTest, LibraryErrorsMapToCodesWithTheirTexts) {
   MsgCapture msgs;
   ASSERT_EQ(acq_mgropen("QvAcq.ini"), 0);

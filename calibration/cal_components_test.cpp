@@ -10,6 +10,7 @@
 
 #include "calibration/cal_syntax.h"
 #include "calibration/sys_info.h"
+#include "calibration/sys_info_testing.h"
 #include "calibration/vant.h"
 #include "instrument/can/enc_zoom.h"
 #include "tests/support/msg_capture.h"
@@ -21,11 +22,8 @@ constexpr int kSys = 2;
 // Statements applied one at a time to a record reset to the calibration defaults.
 class CalComponents : public ::testing::Test {
  protected:
+  KeptRecord kept_{sysInfo[kSys]};
   void SetUp() override { ASSERT_EQ(sb_readCal(kSys, "+DEFAULTS"), 0); }
-  void TearDown() override {
-    sb_readCal(kSys, "+DEFAULTS");
-    dyn_wave_gen_free(&rec());
-  }
 
   static sys_info_t& rec() { return sysInfo[kSys]; }
 

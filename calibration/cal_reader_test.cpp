@@ -760,7 +760,9 @@ TEST_F(CalReader, ZoomAndTurretTheInstrumentCannotDriveAreRefused) {
   sys_info_t& s = rec();
   s.instrBdType = BD_LORR;
   s.zoomType = 2;
+  // The header of the first error names no file: the one the last read named is forgotten.
   sb_err_count = 0;
+  sb_set_err_path(nullptr);
   sb_set_err_statement(nullptr);
   sb_refuse_zoom_turret(&s);
   EXPECT_EQ(s.zoomType, 0);

@@ -10,6 +10,7 @@
 #include "calibration/cal_syntax.h"
 #include "calibration/cal_writer.h"
 #include "calibration/sys_info.h"
+#include "calibration/sys_info_testing.h"
 #include "calibration/vant.h"
 #include "core/hooks.h"
 #include "instrument/can/can_info.h"
@@ -464,17 +465,15 @@ const Fixture kFixtures[] = {
 
 // Releases what the record owns, also what the defaults keep, and zeroes it.
 void zero_record(sys_info_t& s) {
-  sb_set_defaults(&s);
-  dyn_wave_gen_free(&s);
-  u_free_fn(s.pifoc);
-  sys_free_text(&s.wmComm);
-  sys_free_text(&s.calFilePath);
+  sys_release_for_test(&s);
   s = sys_info_t{};
 }
 
-// Records 0 and 1 zeroed before and after the test.
+// Records 0 and 1 zeroed for the test, and put back as they were after it.
 class ZeroedRecords : public ::testing::Test {
  protected:
+  KeptRecord kept0_{sysInfo[0]};
+  KeptRecord kept1_{sysInfo[1]};
   TempDir dir;
   void SetUp() override {
     zero_record(sysInfo[0]);
@@ -653,6 +652,7 @@ TEST_F(ZeroedRecords, RichCanFileIsWrittenAsTheGoldenText) {
 }
 
 TEST(RoundTripSerial, SuffixOfAnEarlierFileIsNotKept) {
+  KeptRecord kept(sysInfo[0]);
   TempDir dir;
   MsgCapture msgs;
   const std::string with_r = dir.write("r.cal", "lorr 11 07 1234 R\n").string();

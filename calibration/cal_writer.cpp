@@ -40,9 +40,10 @@ constexpr int kKeyWidth = 22;
 constexpr char kAxisLetters[SYS_N_AXES + 1] = "ABPRTXYZ";
 
 // Longest word the reader takes whole: its first character and 80 more. A quoted word spends
-// its opening quote as the first character and must meet its closing quote within the 80.
+// its opening quote as the first character and keeps the 80 that follow; a closing quote the
+// reader did not reach then opens an empty word at the line's end, which ends the statement.
 constexpr std::size_t kWordMax = 81;
-constexpr std::size_t kQuotedMax = kWordMax - 2;
+constexpr std::size_t kQuotedMax = kWordMax - 1;
 
 struct Out {
   std::string text;

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "calibration/cal_reader.h"
 #include "calibration/sys_info.h"
+#include "calibration/sys_info_testing.h"
 #include "calibration/vant.h"
 #include "core/hooks.h"
 #include "core/paths.h"
@@ -40,6 +42,7 @@ std::vector<std::string> temp_files(const fs::path& dir) {
 
 class CalWriter : public ::testing::Test {
  protected:
+  KeptRecord kept_{sysInfo[0]};
   sys_info_t& s = sysInfo[0];
   TempDir dir;
   std::string path = (dir / "cal.0").string();
@@ -52,10 +55,7 @@ class CalWriter : public ::testing::Test {
 
   // Releases what the record owns, also what the defaults keep, and starts from the defaults.
   void reset() {
-    sb_set_defaults(&s);
-    dyn_wave_gen_free(&s);
-    sys_free_text(&s.wmComm);
-    sys_free_text(&s.calFilePath);
+    sys_release_for_test(&s);
     s = sys_info_t{};
     sb_set_defaults(&s);
   }
@@ -410,6 +410,20 @@ TEST_F(CalWriter, StatementsAreWrittenExactlyWhenTheReaderNeedsThem) {
   }
 }
 
+TEST_F(CalWriter, InstrumentNameAsLongAsTheReaderTakesIsWrittenAndReadsBack) {
+  lorr();
+  const std::string name = std::string(79, 'n') + "#";
+  ASSERT_EQ(sys_set_text(&s.instrName, name.c_str()), 0);
+  MsgCapture msgs;
+  EXPECT_TRUE(has_line_starting(written(), row("InstrName", "\"" + name + "\""))) << msgs.text();
+  sys_free_text(&s.instrName);
+  ASSERT_EQ(sb_readCal(0, path.c_str()), 0) << msgs.text();
+  ASSERT_NE(s.instrName, nullptr);
+  EXPECT_EQ(std::string(s.instrName), name);
+  EXPECT_EQ(s.serialNumber, 1234);
+  EXPECT_EQ(msgs.text(), "Reading system calibration file: \"" + path + "\"\n");
+}
+
 TEST_F(CalWriter, FortyBadPixelsMakeSevenLines) {
   lorr();
   for (int i = 0; i < SYS_MAX_BAD_PIXELS; ++i)
@@ -457,9 +471,9 @@ TEST_F(CalWriter, FaultyRecordsLeaveTheTargetAsItWas) {
        [](sys_info_t& s) { sys_set_text(&s.instrName, "say \"hi\""); }, ERR_INVALID_PARAM,
        "InstrName \"say \"hi\"\" cannot be written as a calibration word."},
       {"instrument name too long for a quoted word",
-       [](sys_info_t& s) { sys_set_text(&s.instrName, std::string(80, 'n').c_str()); },
+       [](sys_info_t& s) { sys_set_text(&s.instrName, std::string(81, 'n').c_str()); },
        ERR_INVALID_PARAM,
-       "InstrName \"" + std::string(80, 'n') + "\" cannot be written as a calibration word."},
+       "InstrName \"" + std::string(81, 'n') + "\" cannot be written as a calibration word."},
       {"port with a blank", [](sys_info_t& s) { sys_set_text(&s.instrComm, "COM 1"); },
        ERR_INVALID_PARAM, "InstrComm \"COM 1\" cannot be written as a calibration word."},
       {"motion file with a comment mark",

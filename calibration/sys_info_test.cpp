@@ -200,7 +200,7 @@ TEST(SysDefaults, ZeroedRecordComesOutWithEveryPortClosed) {
 
 TEST(SysDefaults, OpenPortsAndPositionInstrumentConnectionAreKept) {
   sys_info_t s{};
-  s.jwLink = {7, 1};
+  s.jwLink = {7, 1, 0};
   s.tempSensorHandle = 8;
   s.llcInstrHandle = 9;
   s.wmHandle = 10;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/dev_table_testing.h"
 #include "platform/plat_serial.h"
 #include "platform/plat_thread.h"
 
@@ -178,6 +179,16 @@ void close_events() {
 
 err_code_t dev_init_cntrl(int force) {
   if (gl_DevInfo.initialized && !force) return NO_ERROR;
+  // A close that timed out left its thread inside a poll function, on its way out: give it
+  // as long as a close does to end before another thread is started on the same events.
+  if (g_thread != nullptr && g_quit.load()) {
+    if (!plat_thread_join(g_thread, JOIN_NS)) {
+      msg_callback("%s failed: %s\n", "dev_init_cntrl", err_name(ERR_DEV_CNTRL));
+      return ERR_DEV_CNTRL;
+    }
+    plat_thread_close(g_thread);
+    g_thread = nullptr;
+  }
   {
     std::lock_guard<std::mutex> lock(g_table_mutex);
     gl_DevInfo.initialized = 0;
@@ -194,6 +205,8 @@ err_code_t dev_init_cntrl(int force) {
     }
   }
   if (ok && g_thread == nullptr) {
+    // A stopped thread may have left StartEvent set, which would send the new one sweeping.
+    for (plat_event_t* e : k_events) plat_event_reset(*e);
     g_quit = false;
     g_thread = plat_thread_start(poll_thread);
     ok = g_thread != nullptr;
@@ -217,6 +230,14 @@ err_code_t dev_close_cntrl() {
     plat_event_set(g_stop);
     plat_event_set(g_start);
     if (!plat_thread_join(g_thread, JOIN_NS)) {
+      // The thread is still inside a poll function; it ends once that returns, and may wait on
+      // the events until then, so they stay. The table is closed all the same: a read would
+      // otherwise wait for ever on a thread that no longer answers. dev_init_cntrl takes the
+      // thread up once it has ended.
+      {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        gl_DevInfo.initialized = 0;
+      }
       report_failure("dev_close_cntrl", ERR_DEV_CNTRL);
       return ERR_DEV_CNTRL;
     }
@@ -407,6 +428,11 @@ int dev_data_read(int mask, dev_info_t* out, int waitForever) {
     }
     if (!waitForever) return DEV_NO_EVENT;
   }
+}
+
+void dev_fired_for_test(int* type, int* slot) {
+  if (type != nullptr) *type = g_fired_type.load();
+  if (slot != nullptr) *slot = g_fired_slot.load();
 }
 
 // ---- 6. keyboard and console ----

@@ -61,7 +61,10 @@ enum : int { DEV_MC_BREL = 1, DEV_MC_PMAC = 2, DEV_MC_QVX = 3 };
 
 // Set-up. dev_init_cntrl clears the table and starts the poll thread and its four named
 // events ("StartEvent", "StopEvent", "DoneEvent1", "DoneEvent2"); force clears an initialised
-// table again. dev_close_cntrl stops and joins the thread, then closes the events.
+// table again. dev_close_cntrl stops and joins the thread, then closes the events. A thread
+// that does not end within 5 s (a poll function that blocks) gives ERR_DEV_CNTRL: the table is
+// closed all the same, its events kept for the thread, and a later dev_init_cntrl starts again
+// once that thread has ended.
 err_code_t dev_init_cntrl(int force);
 err_code_t dev_close_cntrl();
 void dev_clear_slot(int slot);

@@ -4,12 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "core/dev_table_testing.h"
 #include "core/serial_port.h"
 #include "platform/plat_clock.h"
+#include "platform/plat_event.h"
+#include "platform/plat_thread.h"
 #include "sim/serial/pty_peer.h"
 #include "tests/support/msg_capture.h"
+#include "tests/support/virtual_time.h"
 
 namespace {
 
@@ -361,6 +366,138 @@ TEST_F(DevTable, PollRunsWithTheTableUnlocked) {
   dev_info_t out{};
   EXPECT_EQ(dev_data_read(DEV_ANY, &out, 1), DEV_CAN);
   EXPECT_EQ(gl_DevInfo.devices[0].event_state, 0);
+}
+
+// ---- a device removed while it is polled ----
+
+constexpr std::intptr_t kSelfRemoving = 906;
+
+TEST_F(DevTable, DeviceThatRemovesItselfWhileFiringIsNotReported) {
+  dev_poll_hooks.can_events_pending = [](void*) {
+    return dev_remove_device(kSelfRemoving) == NO_ERROR;
+  };
+  int sys = 0;
+  ASSERT_EQ(dev_add_device(DEV_CAN, kSelfRemoving, &sys), NO_ERROR);
+  dev_info_t out{};
+  out.handle = 77;
+  out.in_use = 5;
+  out.dev_type = 3;
+  out.record = &out;
+  MsgCapture capture;
+  EXPECT_EQ(dev_data_read(DEV_ANY, &out, 0), DEV_NO_EVENT);
+  EXPECT_EQ(out.handle, 77);
+  EXPECT_EQ(out.in_use, 5);
+  EXPECT_EQ(out.dev_type, 3);
+  EXPECT_EQ(out.record, &out);
+  EXPECT_EQ(gl_DevInfo.count, 0);
+  EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(DevTable, RemovingTheDeviceThatFiredLastForgetsTheFiredSlot) {
+  dev_poll_hooks.can_events_pending = [](void* record) { return record != nullptr; };
+  int sys = 0;
+  ASSERT_EQ(dev_add_device(DEV_SERIAL_4, 907, nullptr), NO_ERROR);
+  ASSERT_EQ(dev_add_device(DEV_CAN, 908, &sys), NO_ERROR);
+  ASSERT_EQ(dev_add_device(DEV_SERIAL_8, 909, nullptr), NO_ERROR);
+  dev_info_t out{};
+  ASSERT_EQ(dev_data_read(DEV_CAN, &out, 0), DEV_CAN);
+  int type = 0;
+  int slot = -1;
+  dev_fired_for_test(&type, &slot);
+  EXPECT_EQ(type, DEV_CAN);
+  EXPECT_EQ(slot, 1);
+  // Another device going leaves the fired one alone.
+  ASSERT_EQ(dev_remove_device(907), NO_ERROR);
+  dev_fired_for_test(&type, &slot);
+  EXPECT_EQ(type, DEV_CAN);
+  EXPECT_EQ(slot, 1);
+  // A new device taking the slot must not be reported as the one that fired.
+  ASSERT_EQ(dev_remove_device(908), NO_ERROR);
+  dev_fired_for_test(&type, &slot);
+  EXPECT_EQ(type, 0);
+  EXPECT_EQ(slot, -1);
+}
+
+// ---- a poll that outlasts the close ----
+
+// A CAN poll that blocks until the test lets it go, after saying it has begun.
+struct BlockingPoll {
+  static inline plat_event_t entered = nullptr;
+  static inline plat_event_t release = nullptr;
+  BlockingPoll() {
+    entered = plat_event_create(true, false);
+    release = plat_event_create(true, false);
+    dev_poll_hooks.can_events_pending = [](void*) {
+      plat_event_set(entered);
+      plat_event_wait(release, PLAT_WAIT_FOREVER);
+      return true;
+    };
+  }
+  // Lets a poll still running go, so no test leaves the thread blocked.
+  ~BlockingPoll() {
+    plat_event_set(release);
+    plat_event_close(entered);
+    plat_event_close(release);
+  }
+};
+
+// A host thread of the platform (it counts for virtual time), joined however the test ends.
+// Made before the poll it waits on, so that poll lets go before the join.
+struct HostThread {
+  plat_thread_t thread = nullptr;
+  bool start(std::function<void()> body) {
+    thread = plat_thread_start(std::move(body));
+    return thread != nullptr;
+  }
+  void join() {
+    if (thread != nullptr) plat_thread_join(thread, PLAT_WAIT_FOREVER);
+  }
+  ~HostThread() {
+    join();
+    plat_thread_close(thread);
+  }
+};
+
+TEST_F(DevTable, CloseThatTimesOutLeavesTheTableClosedUntilTheThreadHasEnded) {
+  ScopedVirtualTime virtual_time;
+  HostThread host;
+  BlockingPoll poll;
+  int sys = 0;
+  ASSERT_EQ(dev_add_device(DEV_CAN, 910, &sys), NO_ERROR);
+  // A host thread's wait sends the poll thread into the poll.
+  ASSERT_TRUE(host.start([] {
+    dev_info_t out{};
+    dev_data_read(DEV_ANY, &out, 0);
+  }));
+  ASSERT_EQ(plat_event_wait(BlockingPoll::entered, PLAT_WAIT_FOREVER), 0);
+
+  MsgCapture capture;
+  std::int64_t start = plat_monotonic_ns();
+  EXPECT_EQ(dev_close_cntrl(), ERR_DEV_CNTRL);
+  EXPECT_GE(plat_monotonic_ns() - start, 5000 * 1000000LL);
+  EXPECT_EQ(capture.take(), "dev_close_cntrl failed: err=ERR_DEV_CNTRL\n");
+  // Nothing may wait on the thread that is stuck: reads and registrations are refused.
+  ASSERT_FALSE(dev_is_device(910));
+  dev_info_t out{};
+  EXPECT_EQ(dev_data_read(DEV_ANY, &out, 0), 0);
+  EXPECT_EQ(capture.take(), "dev_data_read: ERR_DEV_CNTRL\n");
+  EXPECT_EQ(dev_add_device(DEV_CAN, 911, &sys), ERR_DEV_CNTRL);
+  EXPECT_EQ(capture.take(), "dev_add_device failed: err=ERR_DEV_CNTRL\n");
+  // While the old thread is still in its poll, no new one is started beside it.
+  EXPECT_EQ(dev_init_cntrl(1), ERR_DEV_CNTRL);
+  EXPECT_EQ(capture.take(), "dev_init_cntrl failed: ERR_DEV_CNTRL\n");
+  EXPECT_EQ(dev_data_read(DEV_ANY, &out, 0), 0);
+  capture.clear();
+
+  // Once the poll returns the old thread ends, and the table starts again with a new one.
+  plat_event_set(BlockingPoll::release);
+  host.join();
+  ASSERT_EQ(dev_init_cntrl(1), NO_ERROR);
+  EXPECT_EQ(gl_DevInfo.count, 0);
+  ASSERT_EQ(dev_add_device(DEV_CAN, 912, &sys), NO_ERROR);
+  EXPECT_EQ(dev_data_read(DEV_ANY, &out, 0), DEV_CAN);
+  EXPECT_EQ(out.handle, 912);
+  EXPECT_EQ(capture.text(), "");
 }
 
 TEST_F(DevTable, WaitForeverRunsOnTheVirtualClock) {

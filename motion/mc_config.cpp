@@ -1099,7 +1099,13 @@ err_code_t mc_cfg_parse_enc_table(mc_enc_entry_t* entry, const char* text) {
     std::string_view value_word;
     std::int64_t value = 0;
     const bool got = words.next(&value_word);
-    const err_code_t perr = got ? parse_integer(value_word, true, &value) : ERR_CORRUPT_DATA_FILE;
+    if (!got) {
+      msg_callback("Expected a value for %s.\n", ikw->text);
+      return ERR_CORRUPT_DATA_FILE;
+    }
+    // An item of another encoder type is read with its value and ignored, whatever the value.
+    if (!item_applies(item, type)) continue;
+    const err_code_t perr = parse_integer(value_word, true, &value);
     if (perr == ERR_CORRUPT_DATA_FILE) {
       msg_callback("Expected a value for %s.\n", ikw->text);
       return ERR_CORRUPT_DATA_FILE;
@@ -1109,7 +1115,6 @@ err_code_t mc_cfg_parse_enc_table(mc_enc_entry_t* entry, const char* text) {
       return ERR_CORRUPT_DATA_FILE;
     }
     if (perr != 0 || value < INT32_MIN || value > INT32_MAX) return ERR_PARAM_OUT_OF_RANGE;
-    if (!item_applies(item, type)) continue;
     const auto v = static_cast<std::int32_t>(value);
     switch (item) {
       case ENC_ADDR:

@@ -107,7 +107,14 @@ err_code_t ur_initJW(sys_info_t* sip) {
   } else if (sip->instrComm == nullptr || *sip->instrComm == '\0') {
     err = ERR_CANT_OPEN_SERIAL;
   } else {
-    // Opened into a local first: a failed open must not overwrite a link that is still open.
+    // Reopening: the old port would stay open, holding its line, and registered under this
+    // record. It goes first, so the same line can be opened again.
+    if (sip->jwLink.port != SIO_CLOSED) {
+      if (dev_is_device(sip->jwLink.port)) dev_remove_device(sip->jwLink.port);
+      sio_close(&sip->jwLink.port);
+      sip->jwLink.port = SIO_CLOSED;
+    }
+    sip->jwLink.drainInput = 0;
     err = sio_open(sip->instrComm, &port);
     if (err == NO_ERROR || port != SIO_CLOSED) sip->jwLink.port = port;
     if (err == NO_ERROR) err = sio_init_xonxoff(port, nullptr);
@@ -131,6 +138,7 @@ err_code_t ur_closeJW(jw_link_t* link) {
   // The port is closed whatever the table said, so a stale table cannot keep a port open.
   err_code_t closed = sio_close(&link->port);
   link->port = SIO_CLOSED;
+  link->drainInput = 0;
   return err != NO_ERROR ? err : closed;
 }
 
@@ -233,6 +241,9 @@ err_code_t write_frame(jw_link_t* link, int n, std::uint8_t* buf, bool wantData,
   for (int i = 0; i < WRITE_TRIES; ++i) {
     std::uint32_t written = 0;
     if (sio_send_data(link->port, buf, static_cast<std::uint32_t>(count), &written) != 0) {
+      // Some or all of the frame may have gone (the output queue only failed to empty in
+      // time), and then the board answers it later.
+      link->drainInput = 1;
       msg_callback("ur_writeJW: sio_send_data failed  i=%d  len=%d\n", i, count);
       return ERR_JW_SEND_FAILED;
     }
@@ -260,6 +271,12 @@ err_code_t ur_writeJW(jw_link_t* link, int n, std::uint8_t* buf, int wantData, i
   if (link == nullptr || buf == nullptr || n < 2 || n > limit) {
     msg_callback("%s: %s\n", "ur_writeJW", err_name(ERR_INVALID_PARAM));
     return ERR_INVALID_PARAM;
+  }
+  if (link->drainInput) {
+    // Whatever the board said to the frame whose send failed is dropped with the rest of the
+    // input; a drain that cannot empty the line still lets the command go.
+    link->drainInput = 0;
+    sio_clear_buffer(link->port);
   }
   err_code_t err = write_frame(link, n, buf, wantData != 0, noChecksum != 0);
   if (err != NO_ERROR) {

@@ -12,13 +12,16 @@ struct sys_info_t;
 
 // The board link of one system. `port` is the board's open serial port or SIO_CLOSED. The
 // Tarn board has no serial port; whether its register layer is open is kept apart in
-// `tarnOpen`, so a flag value is never mistaken for a port handle.
+// `tarnOpen`, so a flag value is never mistaken for a port handle. `drainInput` is set when a
+// send failed: the frame may still have reached the board, and its late reply must not be
+// taken for the reply to the next command, so the input is drained before that one goes.
 struct jw_link_t {
   sio_port_t port;
   std::uint8_t tarnOpen;
+  std::uint8_t drainInput;
 };
 
-inline constexpr jw_link_t JW_LINK_CLOSED = {SIO_CLOSED, 0};
+inline constexpr jw_link_t JW_LINK_CLOSED = {SIO_CLOSED, 0, 0};
 
 // ---- Frames ---------------------------------------------------------------------------------
 
@@ -320,7 +323,7 @@ sys_info_t* jw_owner_of(sio_port_t port);
 
 // Opening and closing. ur_initJW opens the port named by `instrComm` at 38400,8,N,1 without
 // XON/XOFF and registers it in the device table as DEV_SERIAL_2 with the record; 0 or
-// ERR_JW_COMM. ur_closeJW removes the port from the table and closes it (the close happens
+// ERR_JW_COMM. A link still open is closed and unregistered first. ur_closeJW removes the port from the table and closes it (the close happens
 // even when the removal fails); ERR_INVALID_PARAM for a missing or closed link.
 err_code_t ur_initJW(sys_info_t* sip);
 err_code_t ur_closeJW(jw_link_t* link);

@@ -1,6 +1,7 @@
 #include "instrument/board/jw_protocol.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "calibration/sys_info.h"
 #include "core/dev_table.h"
+#include "platform/plat_serial_sys.h"
 #include "sim/serial/jw_board.h"
 #include "tests/support/msg_capture.h"
 
@@ -681,6 +683,70 @@ TEST_F(JwLink, OpenFailuresReportTheCauseAndLeaveNothingOpen) {
   sys->instrBdType = BD_BRANT;
   ASSERT_EQ(sys_set_text(&sys->instrComm, board->path().c_str()), NO_ERROR);
   EXPECT_EQ(ur_initJW(sys), NO_ERROR);
+}
+
+TEST_F(JwLink, ReopeningAnOpenLinkClosesAndUnregistersTheOldPortFirst) {
+  open(JwPersonality::LORR);
+  MsgCapture msgs;
+  // The same line again: the exclusive open only succeeds once the old port has let it go.
+  ASSERT_EQ(ur_initJW(sys), NO_ERROR) << msgs.text();
+  ASSERT_EQ(gl_DevInfo.count, 1);
+  EXPECT_EQ(gl_DevInfo.devices[0].handle, sys->jwLink.port);
+  EXPECT_EQ(command(JW2_SW_VERSION_CMD, {}, true), NO_ERROR);
+
+  // Another board's line: the first one is closed and out of the table.
+  JwBoard second(JwPersonality::LORR);
+  ASSERT_EQ(sys_set_text(&sys->instrComm, second.path().c_str()), NO_ERROR);
+  ASSERT_EQ(ur_initJW(sys), NO_ERROR) << msgs.text();
+  ASSERT_EQ(gl_DevInfo.count, 1);
+  EXPECT_EQ(gl_DevInfo.devices[0].handle, sys->jwLink.port);
+  EXPECT_EQ(command(JW2_SW_VERSION_CMD, {}, true), NO_ERROR);
+  EXPECT_EQ(board->requests().size(), 1u);
+  EXPECT_EQ(second.requests().size(), 1u);
+  sio_port_t first_line = SIO_CLOSED;
+  EXPECT_EQ(sio_open(board->path().c_str(), &first_line), NO_ERROR);
+  EXPECT_EQ(sio_close(&first_line), NO_ERROR);
+  EXPECT_EQ(msgs.text(), "");
+  EXPECT_EQ(ur_closeJW(&sys->jwLink), NO_ERROR);
+  EXPECT_EQ(second.violations(), std::vector<std::string>{});
+}
+
+// Restores the serial layer's system calls however the test ends.
+struct SyscallsRestored {
+  ~SyscallsRestored() { plat_serial_syscalls() = plat_serial_default_syscalls(); }
+};
+
+TEST_F(JwLink, LateReplyToAFailedSendIsDrainedBeforeTheNextCommand) {
+  open(JwPersonality::BRANT);
+  SyscallsRestored restore;
+  // The output queue never shows empty, as on a line held by flow control: the send fails at
+  // its bound although the frame went out and the board answers it.
+  plat_serial_syscalls().ioctl = [](int fd, unsigned long request, void* arg) {
+    if (request == TIOCOUTQ) {
+      *static_cast<int*>(arg) = 5;
+      return 0;
+    }
+    return plat_serial_default_syscalls().ioctl(fd, request, arg);
+  };
+  MsgCapture msgs;
+  EXPECT_EQ(command(JW1_LLC_SET_CMD, {0x0C, 0x17}, false), ERR_JW_SEND_FAILED);
+  plat_serial_syscalls() = plat_serial_default_syscalls();
+  EXPECT_EQ(msgs.take(),
+            "ur_writeJW: sio_send_data failed  i=0  len=5\n"
+            "ur_writeJW failed: cmd=JW1_LLC_SET_CMD\n");
+  EXPECT_EQ(board->state().llcLevel, 3095);
+  int waiting = 0;
+  for (auto start = steady::now(); waiting < 3 && elapsed_ms(start) < 2000;) {
+    ASSERT_EQ(sio_bytes_waiting(sys->jwLink.port, &waiting), 0);
+  }
+  ASSERT_EQ(waiting, 3) << "the acknowledgement of the failed send is on the line";
+
+  // The next command reads its own reply, not that acknowledgement.
+  EXPECT_EQ(command(JW1_SW_VERSION_CMD, {}, true), NO_ERROR);
+  EXPECT_EQ(buf[0], JW1_SW_VERSION_CMD);
+  EXPECT_EQ(buf[1], board->state().swVersion);
+  EXPECT_EQ(msgs.text(), "");
+  EXPECT_EQ(board->requests().size(), 2u);
 }
 
 TEST_F(JwLink, ClearBufferDrainsInputAndFailsOnAClosedLink) {

@@ -548,8 +548,8 @@ std::uint16_t to_sample(double v) {
 
 // Fills d[0..N-1] from s for a scan of `new_len`, stretching the middle of the triggered part
 // over the whole of it. Writes exactly N samples. Returns the stretch factor, or 0 when the
-// header cannot be resampled (trigger addresses outside the samples, a lead-in that cannot be
-// scaled).
+// header cannot be resampled (trigger addresses outside the samples, a trigger sample at the
+// offset level, from which no lead-in can be scaled).
 double resample(const rr_ramp_hdr_t& h, const std::uint16_t* s, double new_len, std::uint16_t* d) {
   const long long n_pts = h.nPoints;
   const long long ts = h.trigStartAddr;
@@ -566,12 +566,18 @@ double resample(const rr_ramp_hdr_t& h, const std::uint16_t* s, double new_len, 
   if (i1 >= te || walk <= 0) return 0.0;
 
   // Lead-in: the rise to the trigger point, scaled about the offset so it arrives at s[i0].
+  // When s[i0] lies at the offset the scale is zero and the lead-in stays at the offset level
+  // (the divisor grows without bound); only a trigger sample at the offset has no scale.
   if (ts > 0) {
     double at_trigger = s[ts] - off;
     double at_i0 = s[i0] - off;
-    if (at_trigger == 0.0 || at_i0 == 0.0) return 0.0;
-    double scale = at_trigger / at_i0;
-    for (long long j = 0; j < ts; ++j) d[j] = to_sample(std::trunc((s[j] - off) / scale) + off);
+    if (at_trigger == 0.0) return 0.0;
+    if (at_i0 == 0.0) {
+      for (long long j = 0; j < ts; ++j) d[j] = to_sample(off);
+    } else {
+      double scale = at_trigger / at_i0;
+      for (long long j = 0; j < ts; ++j) d[j] = to_sample(std::trunc((s[j] - off) / scale) + off);
+    }
   }
 
   const double stretch = static_cast<double>(n_pts - ts) / static_cast<double>(walk);

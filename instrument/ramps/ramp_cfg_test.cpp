@@ -864,8 +864,7 @@ TEST(RampCfgDerive, ResamplingRefusesHeadersItCannotFollow) {
     std::int32_t offset;
   };
   const Case cases[] = {
-      // s[12] lies at the offset level: the lead-in scale would divide by zero.
-      {"trigger middle at the offset", 40, 5, 35, 26000},
+      // s[5] lies at the offset level: no scale takes the lead-in from it to s[12].
       {"trigger start at the offset", 40, 5, 35, 22500},
       {"trigger end beyond the samples", 40, 5, 41, 30000},
       {"trigger start before the samples", 40, -1, 35, 30000},
@@ -886,6 +885,20 @@ TEST(RampCfgDerive, ResamplingRefusesHeadersItCannotFollow) {
   DeriveResult r;
   derive(&base.ds, derived_spec(10, 81), &r);
   EXPECT_EQ(r.rc, NO_ERROR);
+}
+
+TEST(RampCfgDerive, LeadInIsFlatAtTheOffsetWhenTheTriggeredPartStartsThere) {
+  BaseRamp base(40, 5, 35);
+  base.ds.hdr.offset = 26000;  // s[12], where the triggered part of the half scan begins
+  DeriveResult r;
+  derive(&base.ds, derived_spec(10, 81), &r);
+  ASSERT_EQ(r.rc, NO_ERROR) << r.messages;
+  EXPECT_EQ(r.messages, "");
+  const std::uint16_t* d = r.ds.samples;
+  for (int j = 0; j < 5; ++j) EXPECT_EQ(d[j], 26000) << j;
+  // The walk does not depend on the offset: the same as with the offset at 30000.
+  const std::uint16_t walk[] = {26000, 26285, 26428, 26857, 26999, 27428, 27714};
+  for (int j = 0; j < 7; ++j) EXPECT_EQ(d[5 + j], walk[j]) << j;
 }
 
 TEST(RampCfgDerive, NoMemoryForTheSamples) {

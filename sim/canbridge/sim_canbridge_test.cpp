@@ -420,6 +420,27 @@ TEST_F(SimCanEvents, TimedChangesHappenAtTheirTimesOnTheVirtualClock) {
   EXPECT_TRUE(violations().empty());
 }
 
+TEST_F(SimCan, RegisteringARecordThatIsNotClearedIsAViolation) {
+  connect();
+  struct Case {
+    const char* what;
+    can_pdo_t pdo;
+  };
+  const Case cases[] = {
+      {"first word set", {0x181, 1, 0, {}}},
+      {"second word set", {0x182, 0, 7, {}}},
+      {"a data byte set", {0x183, 0, 0, {0, 0, 0, 0, 0, 0, 0, 9}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CAN_RegisterPDO(&c.pdo), CAN_RESULT_OK);
+  }
+  EXPECT_EQ(violations(), (std::vector<std::string>{"CAN_RegisterPDO(0x181): record not cleared",
+                                                    "CAN_RegisterPDO(0x182): record not cleared",
+                                                    "CAN_RegisterPDO(0x183): record not cleared"}));
+  EXPECT_EQ(registered_cob_ids(), (std::vector<std::uint32_t>{0x181, 0x182, 0x183}));
+}
+
 TEST_F(SimCanEvents, TooManyWaitingPdosAreAnOverrun) {
   connect();
   can_pdo_t reg{0x2C0, 0, 0, {}};

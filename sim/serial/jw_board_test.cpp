@@ -225,7 +225,12 @@ TEST(JwBoard, SetReplyFixesAReadCommandsData) {
   EXPECT_EQ(reply[4], 0x03);
   EXPECT_EQ(reply[13], 0x00);
   EXPECT_EQ(reply[14], static_cast<std::uint8_t>(9 + 1 + 0xFF + 3));
-  EXPECT_TRUE(board.wait_requests(1, milliseconds(100)));
+  // The reply stood in for the command, which the board still logged once, as it came.
+  std::vector<JwRequest> log = board.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].name, "JW1_RAMP_REQUEST_CMD");
+  EXPECT_EQ(log[0].frame, request(9, {}));
+  EXPECT_TRUE(board.violations().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -217,6 +218,7 @@ std::vector<std::string> PtyPeer::violations() const {
 
 void PtyPeer::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++generation_;
   transcript_.clear();
   pending_.clear();
   rules_.clear();
@@ -270,6 +272,12 @@ void PtyPeer::write_all(const std::string& bytes) {
   } settle{this, before + static_cast<int>(bytes.size())};
   std::size_t done = 0;
   auto give_up = steady::now() + std::chrono::seconds(2);
+  // Bytes that never reach the line would make a test pass or fail for the wrong reason, so
+  // dropping them is a violation (stopping the peer is not).
+  auto dropped = [&](const std::string& why) {
+    add_violation("send of " + std::to_string(bytes.size()) + " bytes: " +
+                  std::to_string(bytes.size() - done) + " dropped, " + why);
+  };
   while (done < bytes.size() && !stop_) {
     ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
@@ -277,9 +285,15 @@ void PtyPeer::write_all(const std::string& bytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return;
+    if (n < 0 && errno != EAGAIN) {
+      dropped(std::string("write failed: ") + std::strerror(errno));
+      return;
+    }
     // The library is not reading and the line's buffer is full.
-    if (steady::now() >= give_up) return;
+    if (steady::now() >= give_up) {
+      dropped("the line took nothing more for 2 s");
+      return;
+    }
     pollfd pfd{master_, POLLOUT, 0};
     poll(&pfd, 1, 10);
   }
@@ -333,6 +347,7 @@ void PtyPeer::run() {
       if (!chunk.empty()) {
         Handler handler;
         std::string pending;
+        std::uint64_t generation = 0;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           transcript_ += chunk;
@@ -345,12 +360,14 @@ void PtyPeer::run() {
             apply_rules(pending_);
             handler = handler_;
             if (handler) pending.swap(pending_);
+            generation = generation_;
           }
         }
         if (handler) {
           handler(*this, pending);
           std::lock_guard<std::mutex> lock(mutex_);
-          pending_ = pending + pending_;
+          // What the handler left belongs to before a reset() made meanwhile: dropped.
+          if (generation == generation_) pending_ = pending + pending_;
         }
       }
     } else if (fds[0].revents & (POLLHUP | POLLERR)) {

@@ -73,7 +73,8 @@ class PtyPeer {
   void set_silent(bool silent);
 
   // Sending, from any thread. send_after queues bytes to go after a delay; stream repeats a
-  // pattern without end, one copy every period, until stop_stream.
+  // pattern without end, one copy every period, until stop_stream. Bytes the line does not
+  // take within 2 s are dropped and recorded as a violation.
   void send(const std::string& bytes);
   void send_after(const std::string& bytes, std::chrono::milliseconds delay);
   void send_garbage(std::size_t count);
@@ -90,7 +91,7 @@ class PtyPeer {
   std::vector<std::string> violations() const;
 
   // Back to the state after construction: no rules, handler, queued or streamed bytes, no
-  // transcript, no violations, not silent.
+  // transcript, no violations, not silent. Input a running handler leaves is dropped too.
   void reset();
 
  private:
@@ -131,6 +132,7 @@ class PtyPeer {
   std::chrono::milliseconds stream_period_{0};
   std::chrono::steady_clock::time_point stream_next_;
   std::vector<std::string> violations_;
+  std::uint64_t generation_ = 0;  // counts reset() calls
   std::uint32_t garbage_state_ = 0x2545F491u;
   std::atomic<bool> stop_{false};
 

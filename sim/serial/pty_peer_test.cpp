@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/plat_clock.h"
 #include "platform/plat_serial.h"
 #include "tests/support/msg_capture.h"
@@ -23,6 +26,16 @@ struct Line {
   }
   void put(const std::string& s) const {
     ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size()));
+  }
+  // Reads up to and with the first `end`, or until 2 s passed without a byte.
+  std::string get_through(char end) const {
+    std::string out;
+    while (out.empty() || out.back() != end) {
+      std::string byte = get(1);
+      if (byte.empty()) break;
+      out += byte;
+    }
+    return out;
   }
   // Reads until count bytes came or 2 s passed.
   std::string get(std::size_t count) const {
@@ -112,6 +125,71 @@ TEST(PtyPeer, GarbageIsTheSameEveryRunAndStreamsRunUntilStopped) {
   a.stream("zz", milliseconds(1));
   EXPECT_EQ(la.get(20), std::string(20, 'z'));
   a.stop_stream();
+  // What the stream put on the line before it stopped comes ahead of the first answer; a
+  // stream still running would also fill the 20 ms the second answer takes.
+  a.on("?", "!", milliseconds(20));
+  la.put("?");
+  std::string flushed = la.get_through('!');
+  ASSERT_FALSE(flushed.empty());
+  EXPECT_EQ(flushed.find_first_not_of('z'), flushed.size() - 1) << flushed;
+  la.put("?");
+  EXPECT_EQ(la.get(1), "!");
+}
+
+TEST(PtyPeer, BytesTheLineDoesNotTakeWithinTwoSecondsAreAViolation) {
+  PtyPeer peer;
+  // Nobody reads the line, so its buffer fills long before a mebibyte is in.
+  peer.send(std::string(1 << 20, 'x'));
+  std::vector<std::string> v = peer.violations();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].rfind("send of 1048576 bytes: ", 0), 0u) << v[0];
+  EXPECT_NE(v[0].find(" dropped, the line took nothing more for 2 s"), std::string::npos) << v[0];
+}
+
+// A gate a handler waits at until the test opens it; it opens when it goes at the latest.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false;
+  bool open = false;
+  void wait_here() {
+    std::unique_lock<std::mutex> lock(m);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool wait_reached() {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(2), [&] { return reached; });
+  }
+  void let_go() {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(PtyPeer, ResetWhileTheHandlerRunsDropsTheInputItLeft) {
+  Gate gate;
+  PtyPeer peer;
+  struct LetGo {
+    Gate& gate;
+    ~LetGo() { gate.let_go(); }
+  } let_go{gate};
+  // Leaves everything pending, and returns only once the test lets it.
+  peer.set_handler([&gate](PtyPeer&, std::string&) { gate.wait_here(); });
+  Line line(peer.path());
+  line.put("old");
+  ASSERT_TRUE(gate.wait_reached());
+  peer.reset();
+  peer.set_handler([](PtyPeer& p, std::string& pending) {
+    p.send("<" + pending + ">");
+    pending.clear();
+  });
+  gate.let_go();
+  line.put("new");
+  EXPECT_EQ(line.get(5), "<new>");
+  EXPECT_EQ(peer.transcript(), "new");
 }
 
 TEST(PtyPeer, LinkNamesTheDeviceForComNames) {
