@@ -49,19 +49,24 @@ bool find(const char* name, F* fn) {
 
 inline const entries_t* load() {
   static entries_t e{};
-  bool all = find("plat_sim_virtual", &e.is_virtual) & find("plat_sim_attach", &e.attach) &
-             find("plat_sim_detach", &e.detach) &
-             find("plat_sim_thread_starting", &e.thread_starting) &
-             find("plat_sim_thread_not_started", &e.thread_not_started) &
-             find("plat_sim_thread_enter", &e.thread_enter) &
-             find("plat_sim_thread_ended", &e.thread_ended) & find("plat_sim_hold", &e.hold) &
-             find("plat_sim_release", &e.release) & find("plat_sim_now_ns", &e.now_ns) &
-             find("plat_sim_sleep_until", &e.sleep_until) &
-             find("plat_sim_event_create", &e.event_create) &
-             find("plat_sim_event_set", &e.event_set) &
-             find("plat_sim_event_reset", &e.event_reset) &
-             find("plat_sim_event_wait", &e.event_wait) &
-             find("plat_sim_event_close", &e.event_close);
+  bool all = true;
+  auto need = [&all](const char* name, auto* fn) { all = find(name, fn) && all; };
+  need("plat_sim_virtual", &e.is_virtual);
+  need("plat_sim_attach", &e.attach);
+  need("plat_sim_detach", &e.detach);
+  need("plat_sim_thread_starting", &e.thread_starting);
+  need("plat_sim_thread_not_started", &e.thread_not_started);
+  need("plat_sim_thread_enter", &e.thread_enter);
+  need("plat_sim_thread_ended", &e.thread_ended);
+  need("plat_sim_hold", &e.hold);
+  need("plat_sim_release", &e.release);
+  need("plat_sim_now_ns", &e.now_ns);
+  need("plat_sim_sleep_until", &e.sleep_until);
+  need("plat_sim_event_create", &e.event_create);
+  need("plat_sim_event_set", &e.event_set);
+  need("plat_sim_event_reset", &e.event_reset);
+  need("plat_sim_event_wait", &e.event_wait);
+  need("plat_sim_event_close", &e.event_close);
   if (!all) {
     std::fputs(
         "simulation: the program exports no platform clock entries (plat_sim_*): running on "
