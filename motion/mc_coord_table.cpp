@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/buffers.h"
+#include "core/file_replace.h"
 #include "core/hooks.h"
 
 err_code_t mc_coord_table_lookup(const mc_coord_table_t* table, double x, double* out) {
@@ -219,15 +220,18 @@ err_code_t mc_write_coord_file(const char* path, const mc_coord_table_t* table) 
   if (path == nullptr || table == nullptr || (table->size > 0 && table->data == nullptr)) {
     return ERR_INVALID_PARAM;
   }
-  std::FILE* f = std::fopen(path, "w");
-  if (f == nullptr) return ERR_CANT_OPEN_FILE;
+  u_replace_t out;
+  std::FILE* f = nullptr;
+  if (u_replace_begin(&out, path, ".qs-coord-", 0666)) f = u_replace_stream(&out);
+  if (f == nullptr) return u_replace_error(&out, ERR_CANT_OPEN_FILE, ERR_CANT_WRITE_FILE);
   const auto* p = static_cast<const mc_coord_pair_t*>(table->data);
   bool ok = true;
   for (std::int32_t i = 0; ok && i < table->size; ++i) {
     ok = std::fprintf(f, "%13.6g %13.6g\n", static_cast<double>(p[i].x),
                       static_cast<double>(p[i].y)) > 0;
   }
-  // A full disk often shows only when the buffer is flushed at the close.
-  if (std::fclose(f) != 0) ok = false;
-  return ok ? 0 : ERR_CANT_WRITE_FILE;
+  if (!ok) return ERR_CANT_WRITE_FILE;  // the record gives the file up
+  // A full disk often shows only when the buffer is flushed at the commit.
+  u_replace_commit(&out);
+  return u_replace_error(&out, ERR_CANT_OPEN_FILE, ERR_CANT_WRITE_FILE);
 }
