@@ -86,7 +86,7 @@ err_code_t dat_open_bytes(std::string bytes, dat_input_t* in) {
 err_code_t dat_open_input(const char* path, dat_input_t* in) {
   std::string native;
   if (!u_wide_path_native(path, &native) || native.empty()) return ERR_CANT_OPEN_FILE;
-  FILE* f = std::fopen(native.c_str(), "rb");
+  FILE* f = std::fopen(native.c_str(), "rbe");
   if (f == nullptr) return ERR_CANT_OPEN_FILE;
   struct stat st {};
   // A directory opens for reading here but is no file to read.

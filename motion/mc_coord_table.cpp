@@ -9,14 +9,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "core/buffers.h"
 #include "core/file_replace.h"
 #include "core/hooks.h"
+#include "platform/plat_file.h"
 
 err_code_t mc_coord_table_lookup(const mc_coord_table_t* table, double x, double* out) {
   if (table == nullptr || table->size <= 0 || table->data == nullptr || out == nullptr) {
@@ -148,11 +147,9 @@ class PairBuffer {
 
 err_code_t mc_read_coord_file(const char* path, mc_coord_table_t* table) {
   if (path == nullptr || table == nullptr) return ERR_INVALID_PARAM;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ERR_CANT_OPEN_FILE;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = std::move(buffer).str();
+  // A read that fails part-way leaves the lines before it, which are checked as any others.
+  std::string text;
+  if (plat_read_file(path, &text) == PLAT_READ_CANT_OPEN) return ERR_CANT_OPEN_FILE;
 
   PairBuffer pairs;
   int line_no = 0;

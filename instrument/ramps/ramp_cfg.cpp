@@ -393,7 +393,7 @@ err_code_t rr_read_ramp_cfg(const char* path, rr_ramp_spec_t** specs_out, int* c
     return ERR_INVALID_PARAM;
   }
   *count_out = 0;
-  file_closer file{open_path(path, "r")};
+  file_closer file{open_path(path, "re")};
   struct stat st {};
   // A directory opens for reading here but is no file to read.
   if (file.f == nullptr || ::fstat(::fileno(file.f), &st) != 0 || S_ISDIR(st.st_mode)) {

@@ -155,7 +155,7 @@ err_code_t rr_read_ramp_file(const char* path, rr_ramp_hdr_t* header, std::uint1
     u_free_fn(*samples_out);
     *samples_out = nullptr;
   }
-  file_closer file{open_path(path, "rb")};
+  file_closer file{open_path(path, "rbe")};
   if (file.f == nullptr) return ERR_CANT_OPEN_FILE;
   struct stat st {};
   // A directory opens for reading here but is no file to read.
