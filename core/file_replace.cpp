@@ -185,6 +185,14 @@ bool u_replace_write(u_replace_t* r, const void* data, std::size_t size) {
     }
     p += n;
     size -= static_cast<std::size_t>(n);
+    r->unflushed += static_cast<std::size_t>(n);
+  }
+  // The commit's fsync would wait for every byte at once: a large file starts going to the disk
+  // while the writer formats the rest. Pages already on their way are left alone.
+  constexpr std::size_t kFlushStep = std::size_t{4} << 20;
+  if (!r->direct && r->unflushed >= kFlushStep) {
+    (void)::sync_file_range(r->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    r->unflushed = 0;
   }
   return true;
 }

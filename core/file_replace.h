@@ -52,6 +52,7 @@ struct u_replace_t {
   int error = 0;  // errno of the first failure
 
   bool temp_made = false;  // the temporary file exists and is ours to remove
+  std::size_t unflushed = 0;  // bytes written since the disk was last told to start writing
 
   u_replace_t() = default;
   u_replace_t(const u_replace_t&) = delete;
