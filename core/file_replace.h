@@ -51,7 +51,8 @@ struct u_replace_t {
   u_replace_step_t failed = U_REPLACE_OK;
   int error = 0;  // errno of the first failure
 
-  bool temp_made = false;  // the temporary file exists and is ours to remove
+  // Bookkeeping of the entry points.
+  bool temp_made = false;     // the temporary file exists and is ours to remove
   std::size_t unflushed = 0;  // bytes written since the disk was last told to start writing
 
   u_replace_t() = default;
@@ -60,10 +61,10 @@ struct u_replace_t {
   ~u_replace_t();  // u_replace_abandon when not committed
 };
 
-// Starts replacing `path` (narrow or u_wide_path). `prefix` begins the temporary file's name
-// (six random characters follow it); `new_mode` is the permission of a file that did not exist
-// yet, before the umask. False with r->failed and r->error set when the replacement cannot
-// start.
+// Starts replacing `path` (narrow or u_wide_path) on a new record, one replacement per record.
+// `prefix` begins the temporary file's name (six random characters follow it); `new_mode` is
+// the permission of a file that did not exist yet, before the umask. False with r->failed and
+// r->error set when the replacement cannot start.
 bool u_replace_begin(u_replace_t* r, const char* path, const char* prefix, mode_t new_mode);
 
 // Gives the new file exactly these permission bits, whatever the file it replaces had (a copy
