@@ -202,7 +202,7 @@ err_code_t cam_bad_file_read(const char* path, cam_bad_block_t* blocks, int* cou
       errText == nullptr) {
     return ERR_INVALID_PARAM;
   }
-  std::FILE* stream = std::fopen(path, "r");
+  std::FILE* stream = std::fopen(path, "re");
   if (stream == nullptr) {
     append(errText, "Cannot open camera bad file \"%s\"\r\n", path);
     return ERR_CANT_OPEN_FILE;

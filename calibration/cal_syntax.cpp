@@ -737,7 +737,7 @@ err_code_t sb_open_cal_file(const char* name, int digit, char* pathOut, sb_strea
   sb_set_err_path(pathOut);
 
   msg_callback("Reading system calibration file: \"%s\"\n", pathOut);
-  FILE* f = std::fopen(pathOut, "rb");
+  FILE* f = std::fopen(pathOut, "rbe");
   if (f == nullptr) {
     sb_read_error("Cannot open file for reading.");
     return ERR_CANT_READ_FILE;

@@ -6,8 +6,6 @@
 //   4. sb_writeCal
 #include "calibration/cal_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,6 +22,7 @@
 #include "calibration/cal_syntax.h"
 #include "calibration/sys_info.h"
 #include "calibration/vant.h"
+#include "core/file_replace.h"
 #include "core/paths.h"
 #include "instrument/can/can_info.h"
 #include "instrument/can/enc_zoom.h"
@@ -740,53 +739,35 @@ void write_zoom_and_rest(Out* o, const sys_info_t& s) {
 // 3. Putting the file in place
 // ---------------------------------------------------------------------------------------------
 
-// Writes all of `text` to a descriptor, retrying short writes and interruptions.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+std::string reason_text(int error) {
+  std::string reason;
+  if (!plat_error_text(plat_error_from_errno(error), &reason)) reason = std::strerror(error);
+  return reason;
 }
 
-// The temporary file beside the target, so that the rename stays on one file system and the
-// target is replaced in one step.
+// The text goes to a temporary file beside the target, renamed over it only when all of it was
+// written (core/file_replace.h); a device or FIFO target is written into.
 void put_in_place(Out* o, const std::string& target) {
-  const std::size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  std::string temp = (slash == std::string::npos ? std::string("./") : dir) + "_calfileXXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    o->fail(ERR_CANT_CREATE_FILE, "Cannot create temp file.");
+  u_replace_t out;
+  if (!u_replace_begin(&out, target.c_str(), "_calfile", 0644)) {
+    if (out.direct) {
+      o->fail(ERR_CANT_WRITE_FILE, "Cannot open temp file \"%s\": %s", out.target.c_str(),
+              reason_text(out.error).c_str());
+    } else {
+      o->fail(ERR_CANT_CREATE_FILE, "Cannot create temp file.");
+    }
     return;
   }
-  // The mode of the file it replaces, else what a new file of this kind has.
-  struct stat st {};
-  const mode_t mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                          ? (st.st_mode & 07777)
-                          : static_cast<mode_t>(0644);
-  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, o->text);
-  if (ok) ok = ::fsync(fd) == 0;
-  int saved = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    std::string reason;
-    if (!plat_error_text(plat_error_from_errno(saved), &reason)) reason = std::strerror(saved);
-    o->fail(ERR_CANT_WRITE_FILE, "Cannot write temp file \"%s\": %s", temp.c_str(), reason.c_str());
-  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
-    o->fail(ERR_CANT_WRITE_FILE, "Cannot copy temp file \"%s\" to \"%s\"", temp.c_str(),
-            target.c_str());
+  u_replace_write(&out, o->text.data(), o->text.size());
+  if (u_replace_commit(&out)) return;
+  const std::string& written = out.direct ? out.target : out.temp;
+  if (out.failed == U_REPLACE_WRITE) {
+    o->fail(ERR_CANT_WRITE_FILE, "Cannot write temp file \"%s\": %s", written.c_str(),
+            reason_text(out.error).c_str());
   } else {
-    return;  // renamed: nothing left to remove
+    o->fail(ERR_CANT_WRITE_FILE, "Cannot copy temp file \"%s\" to \"%s\"", written.c_str(),
+            target.c_str());
   }
-  ::unlink(temp.c_str());
 }
 
 }  // namespace

@@ -13,5 +13,6 @@ inline constexpr std::size_t SB_WRITE_PATH_MAX = 271;
 // Writes sysInfo[sysIndex] to `path` (null or empty: the default calibration file name in the
 // configuration directory). The text goes to a temporary file beside the target, which is
 // renamed over the target only when nothing failed; otherwise the target is left as it was and
-// the temporary file is removed. Returns 0 or the last error reported.
+// the temporary file is removed. Links, write-protected targets, devices and permissions are
+// treated as core/file_replace.h says. Returns 0 or the last error reported.
 err_code_t sb_writeCal(int sysIndex, const char* path);

@@ -449,7 +449,7 @@ err_code_t vant_read_matls_file(const char* path, vant_material_t** list) {
   std::string native;
   if (!u_wide_path_native(path, &native)) return ERR_INVALID_PARAM;
 
-  FILE* f = std::fopen(native.c_str(), "rb");
+  FILE* f = std::fopen(native.c_str(), "rbe");
   if (f == nullptr) {
     msg_callback("Cannot open VANT materials file \"%s\"\n", native.c_str());
     return ERR_CANT_OPEN_FILE;

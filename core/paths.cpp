@@ -1,5 +1,5 @@
-// Divisions: directories (resolved once), default calibration name, file search, replacing a
-// file through a temporary beside it (copy and log trim), log writer, byte swap.
+// Divisions: directories (resolved once), default calibration name, file search, file copy, log
+// writer, byte swap. The copy and the cut log replace their targets through core/file_replace.
 #include "core/paths.h"
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_replace.h"
 #include "core/hooks.h"
 #include "core/os_helpers.h"
 #include "core/paths_test_hooks.h"
@@ -174,95 +175,6 @@ err_code_t u_find_file(const char* name, const char** result) {
   return NO_ERROR;
 }
 
-// ---- Replacing a file through a temporary beside it ----------------------------------------
-
-namespace {
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string folder_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// A temporary file in the target's own folder, so that renaming it over the target replaces the
-// target in one step. Removed unless it was renamed.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (made_ && !renamed_) ::unlink(name_.c_str());
-  }
-
-  // False with errno set when no file could be made; name() is then the pattern tried.
-  bool create(const std::string& target, const char* prefix) {
-    name_ = join(folder_of(target), prefix) + "XXXXXX";
-    std::string pattern = name_;
-    fd_ = ::mkostemp(name_.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      int err = errno;
-      name_ = pattern;
-      errno = err;
-      return false;
-    }
-    made_ = true;
-    return true;
-  }
-
-  int fd() const { return fd_; }
-  const std::string& name() const { return name_; }
-
-  bool write(std::string_view bytes) { return write_all(fd_, bytes.data(), bytes.size()); }
-
-  // Makes the content durable and closes the file; false with errno set.
-  bool finish() {
-    int rc;
-    do {
-      rc = ::fsync(fd_);
-    } while (rc != 0 && errno == EINTR);
-    int err = errno;
-    int closed = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) {
-      errno = err;
-      return false;
-    }
-    return closed == 0;
-  }
-
-  // Leaves the file in place when the object goes.
-  void keep() { made_ = false; }
-
-  bool rename_over(const std::string& target) {
-    if (::rename(name_.c_str(), target.c_str()) != 0) return false;
-    renamed_ = true;
-    return true;
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  bool made_ = false;
-  bool renamed_ = false;
-};
-
-}  // namespace
-
 // ---- File copy -----------------------------------------------------------------------------
 
 namespace {
@@ -284,10 +196,13 @@ bool copy_through_temp(const std::string& from, const std::string& to) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;
   }
-  TempFile temp;
-  if (!temp.create(to, ".qs-copy-")) return false;
+  u_replace_t copy;
   // The copy takes the source's permissions, as a copy made by the shell would.
-  if (::fchmod(temp.fd(), st.st_mode & 0777) != 0) return false;
+  if (!u_replace_begin(&copy, to.c_str(), ".qs-copy-", 0666) ||
+      !u_replace_set_mode(&copy, st.st_mode & 0777)) {
+    errno = copy.error;
+    return false;
+  }
   char block[64 * 1024];
   for (;;) {
     ssize_t n = ::read(source.fd, block, sizeof block);
@@ -296,9 +211,13 @@ bool copy_through_temp(const std::string& from, const std::string& to) {
       return false;
     }
     if (n == 0) break;
-    if (!temp.write(std::string_view(block, static_cast<std::size_t>(n)))) return false;
+    if (!u_replace_write(&copy, block, static_cast<std::size_t>(n))) break;
   }
-  return temp.finish() && temp.rename_over(to);
+  if (!u_replace_commit(&copy)) {
+    errno = copy.error;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -389,33 +308,36 @@ err_code_t u_log_to_file(const char* path, const char* text, long max_size, long
     return NO_ERROR;
   }
 
-  TempFile temp;
-  if (!temp.create(log, "_log")) {
+  // The cut log goes through a temporary file beside it, which keeps the log's permissions.
+  u_replace_t temp;
+  if (!u_replace_begin(&temp, log.c_str(), "_log", 0666)) {
     // mkstemp answers EEXIST when it ran out of names to try.
-    if (errno == EEXIST || errno == EINVAL) {
+    if (temp.error == EEXIST || temp.error == EINVAL) {
       msg_callback("u_log_to_file: cannot obtain temp file name\n");
     } else {
-      msg_callback("u_log_to_file: cannot create temp file '%s'\n", temp.name().c_str());
+      msg_callback("u_log_to_file: cannot create temp file '%s'\n", temp.temp.c_str());
     }
     return ERR_CANT_CREATE_FILE;
   }
-  struct stat st {};
-  bool written =
-      ::fstat(fileno(file.get()), &st) == 0 && ::fchmod(temp.fd(), st.st_mode & 0777) == 0;
-  written = written && temp.write(kept);
-  if (written && text != nullptr) written = temp.write(text);
+  bool written = u_replace_write(&temp, kept.data(), kept.size());
+  if (written && text != nullptr) written = u_replace_write(&temp, text, std::strlen(text));
   file.reset();
-  if (!written || !temp.finish()) {
-    msg_callback("u_log_to_file: error writing file '%s'\n", temp.name().c_str());
-    return ERR_FILE_IO;
+  if (written) u_replace_commit(&temp);
+  switch (temp.failed) {
+    case U_REPLACE_OK:
+      return NO_ERROR;
+    case U_REPLACE_PLACE:
+      // The log stays as it was; the temporary file named here is already removed.
+      msg_callback("u_log_to_file: cannot copy temp file '%s' to '%s'\n", temp.temp.c_str(),
+                   shown);
+      return ERR_CANT_WRITE_FILE;
+    case U_REPLACE_OPEN:
+    case U_REPLACE_WRITE:
+      break;
   }
-  if (!temp.rename_over(log)) {
-    // The kept lines and the new text are in the temporary file only: it stays.
-    temp.keep();
-    msg_callback("u_log_to_file: cannot copy temp file '%s' to '%s'\n", temp.name().c_str(), shown);
-    return ERR_CANT_WRITE_FILE;
-  }
-  return NO_ERROR;
+  u_replace_abandon(&temp);
+  msg_callback("u_log_to_file: error writing file '%s'\n", temp.temp.c_str());
+  return ERR_FILE_IO;
 }
 
 // ---- Byte swap -----------------------------------------------------------------------------

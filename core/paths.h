@@ -32,12 +32,14 @@ const char* u_default_cal_name(int digit);
 // is found, ERR_NO_MEM, ERR_BAD_PARAM for a null result or a null or empty name.
 err_code_t u_find_file(const char* name, const char** result);
 
-// Copies a file over another; the target is replaced in one step, so a failed copy leaves it as
-// it was. ERR_CANT_WRITE_FILE on failure.
+// Copies a file over another, which takes the source's permissions. The target is replaced as
+// core/file_replace.h says (a link is followed, a write-protected target refused, a device
+// written into), so a failed copy leaves it as it was. ERR_CANT_WRITE_FILE on failure.
 err_code_t u_copy_file(const char* from, const char* to);
 
 // Appends text (as it is; may be null) to a log, first cutting the log to the whole lines that
 // start in its last `keep` bytes when it has reached `max_size` bytes (0 or below: no limit).
+// A cut log is replaced as core/file_replace.h says; when that fails the log stays as it was.
 err_code_t u_log_to_file(const char* path, const char* text, long max_size, long keep);
 
 // Reverses the byte order of a 2-, 4- or 8-byte value in place; any other size ends the process.

@@ -20,6 +20,7 @@
 #include "core/paths_test_hooks.h"
 #include "platform/plat_identity.h"
 #include "tests/support/counting_hooks.h"
+#include "tests/support/in_child.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/scoped_env.h"
 
@@ -27,17 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The directories are resolved once per process, so each case runs in a child of its own. The
-// body answers a list of mismatches; the child prints them and fails when there are any.
-#define EXPECT_IN_CHILD(body)             \
-  EXPECT_EXIT(                            \
-      {                                   \
-        std::string why_ = (body)();      \
-        std::fputs(why_.c_str(), stderr); \
-        std::fflush(stderr);              \
-        ::_exit(why_.empty() ? 0 : 1);    \
-      },                                  \
-      ::testing::ExitedWithCode(0), "")
+// The directories are resolved once per process, so each case runs in a child of its own
+// (EXPECT_IN_CHILD).
 
 std::string show(const char* text) {
   return text == nullptr ? "(null)" : "'" + std::string(text) + "'";
@@ -515,12 +507,6 @@ TEST(LogToFile, ALogThatCannotBeOpenedIsReportedAndLeftAlone) {
   EXPECT_FALSE(fs::exists(tmp / "nowhere"));
 }
 
-// Permission checks bind root only without its override; a child gives it up for good.
-void become_unprivileged() {
-  if (::geteuid() != 0) return;
-  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-}
-
 TEST(LogToFile, AnUnwritableFolderOrLogIsReportedAndNothingIsDeleted) {
   TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
@@ -567,9 +553,9 @@ TEST(LogToFile, AnUnwritableFolderOrLogIsReportedAndNothingIsDeleted) {
   ::chmod((tmp / "locked").c_str(), 0755);
 }
 
-// In a sticky folder another user's log can be appended to but not replaced: the cut log
-// stays in its temporary file, which the message names.
-TEST(LogToFile, ALogThatCannotBeReplacedLeavesTheTemporaryFile) {
+// In a sticky folder another user's log can be appended to but not replaced: the cut is
+// reported, the log stays whole and the temporary file the message names is gone.
+TEST(LogToFile, ALogThatCannotBeReplacedStaysWholeAndLeavesNoTemporaryFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a log owned by another user";
   TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
@@ -585,16 +571,15 @@ TEST(LogToFile, ALogThatCannotBeReplacedLeavesTheTemporaryFile) {
     if (u_log_to_file(log.c_str(), "text\n", 100, 50) != ERR_CANT_WRITE_FILE) {
       why += "wrong code\n";
     }
-    std::vector<std::string> names = names_in(folder);
-    if (names.size() != 2 || names[0].rfind("_log", 0) != 0 || names[0].size() != 10) {
-      return why + "no temporary file beside the log\n";
+    const std::string text = msgs.take();
+    const std::string start = "u_log_to_file: cannot copy temp file '" + folder + "/_log";
+    const std::string end = "' to '" + log + "'\n";
+    if (text.rfind(start, 0) != 0 || text.size() != start.size() + 6 + end.size() ||
+        text.substr(start.size() + 6) != end) {
+      why += "message '" + text + "'\n";
     }
-    std::string temp = folder + "/" + names[0];
-    check(&why, "message", msgs.take().c_str(),
-          ("u_log_to_file: cannot copy temp file '" + temp + "' to '" + log + "'\n").c_str());
     check(&why, "log", read_file_bytes(log).c_str(), lines_of(10, 20).c_str());
-    check(&why, "temporary file", read_file_bytes(temp).c_str(),
-          (lines_of(10, 20).substr(150) + "text\n").c_str());
+    if (names_in(folder) != std::vector<std::string>{"x.log"}) why += "temporary file left\n";
     return why;
   });
 }

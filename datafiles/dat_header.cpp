@@ -86,7 +86,7 @@ err_code_t dat_open_bytes(std::string bytes, dat_input_t* in) {
 err_code_t dat_open_input(const char* path, dat_input_t* in) {
   std::string native;
   if (!u_wide_path_native(path, &native) || native.empty()) return ERR_CANT_OPEN_FILE;
-  FILE* f = std::fopen(native.c_str(), "rb");
+  FILE* f = std::fopen(native.c_str(), "rbe");
   if (f == nullptr) return ERR_CANT_OPEN_FILE;
   struct stat st {};
   // A directory opens for reading here but is no file to read.
@@ -105,18 +105,21 @@ err_code_t dat_open_input(const char* path, dat_input_t* in) {
   return dat_open_bytes(std::move(bytes), in);
 }
 
-err_code_t dat_open_output(const char* path, FILE** stream) {
+err_code_t dat_open_output(const char* path, u_replace_t* out, FILE** stream) {
   *stream = nullptr;
-  std::string native;
-  if (!u_wide_path_native(path, &native) || native.empty()) return ERR_CANT_CREATE_FILE;
-  *stream = std::fopen(native.c_str(), "w");
-  return *stream != nullptr ? NO_ERROR : ERR_CANT_CREATE_FILE;
+  if (u_replace_begin(out, path, ".qs-data-", 0666)) *stream = u_replace_stream(out);
+  if (*stream != nullptr) return NO_ERROR;
+  return u_replace_error(out, ERR_CANT_CREATE_FILE, ERR_CANT_WRITE_FILE);
 }
 
-err_code_t dat_close_output(FILE* stream, err_code_t result) {
-  // Buffered bytes reach the file only here, so a full disk may first show at the close.
-  if (std::fclose(stream) != 0 && result == NO_ERROR) result = ERR_CANT_WRITE_FILE;
-  return result;
+err_code_t dat_close_output(u_replace_t* out, err_code_t result) {
+  if (result != NO_ERROR) {
+    u_replace_abandon(out);
+    return result;
+  }
+  // Buffered bytes reach the file only here, so a full disk may first show now.
+  u_replace_commit(out);
+  return u_replace_error(out, ERR_CANT_CREATE_FILE, ERR_CANT_WRITE_FILE);
 }
 
 bool dat_print(FILE* stream, const char* format, ...) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/file_replace.h"
 #include "datafiles/dat_header.h"
 
 // A whole input file held in memory with every CR LF turned into LF, read through a C stream,
@@ -26,11 +27,13 @@ err_code_t dat_open_input(const char* path, dat_input_t* in);
 // Opens memory already read in the same way (the fuzz target and tests use it).
 err_code_t dat_open_bytes(std::string bytes, dat_input_t* in);
 
-// Opens a file (narrow or wide path) for writing in text mode, replacing it:
-// ERR_CANT_CREATE_FILE when that fails.
-err_code_t dat_open_output(const char* path, FILE** stream);
-// Closes an output stream; a failed close turns a success into ERR_CANT_WRITE_FILE.
-err_code_t dat_close_output(FILE* stream, err_code_t result);
+// Starts replacing a file (narrow or wide path) with text written through *stream, as
+// core/file_replace.h says: ERR_CANT_CREATE_FILE when that cannot start.
+err_code_t dat_open_output(const char* path, u_replace_t* out, FILE** stream);
+// Puts the written file in place when result is NO_ERROR, else gives it up and answers result.
+// ERR_CANT_WRITE_FILE when a write, the flush or the close failed, ERR_CANT_CREATE_FILE when the
+// target cannot be replaced; the target is then as it was.
+err_code_t dat_close_output(u_replace_t* out, err_code_t result);
 // fprintf that answers false when the write fails.
 bool dat_print(FILE* stream, const char* format, ...) QS_PRINTF(2, 3);
 

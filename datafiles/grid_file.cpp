@@ -4,7 +4,8 @@
 //   reader     header and data-description line through the shared stream code, then the
 //              samples parsed straight from the in-memory file
 //   writer     header lines through the stream, then the samples formatted into a large
-//              buffer written in blocks
+//              buffer written in blocks, all into a replacement of the file
+//              (core/file_replace.h)
 #include "datafiles/grid_file.h"
 
 #include <charconv>
@@ -176,10 +177,6 @@ namespace {
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 constexpr std::size_t kLineBytes = kSamplesPerLine * kFieldWidth + 1;
 
-bool write_block(FILE* f, const char* data, std::size_t n) {
-  return std::fwrite(data, 1, n, f) == n;
-}
-
 // Writes v right-aligned in seven characters, as "%7d" does for the values a grid file holds
 // (-32768 to 32767 after the shift, so the field never overflows).
 char* put_sample(char* out, std::int32_t v) {
@@ -192,7 +189,8 @@ char* put_sample(char* out, std::int32_t v) {
   return out + kFieldWidth;
 }
 
-err_code_t write_samples(FILE* f, const buf_matrix_t* g, int shift) {
+// The blocks go straight to the file, past the stream that carried the header lines.
+err_code_t write_samples(u_replace_t* out_file, const buf_matrix_t* g, int shift) {
   const auto* samples = static_cast<const std::int32_t*>(g->matrix);
   const std::int64_t n = std::int64_t{g->window.width} * g->window.height;
   auto buffer = std::make_unique_for_overwrite<char[]>(kBlockSize);
@@ -204,7 +202,8 @@ err_code_t write_samples(FILE* f, const buf_matrix_t* g, int shift) {
     if ((i + 1) % kSamplesPerLine == 0) {
       *out++ = '\n';
       if (out >= flush_at) {
-        if (!write_block(f, buffer.get(), static_cast<std::size_t>(out - buffer.get()))) {
+        if (!u_replace_write(out_file, buffer.get(),
+                             static_cast<std::size_t>(out - buffer.get()))) {
           return ERR_CANT_WRITE_FILE;
         }
         out = buffer.get();
@@ -213,13 +212,14 @@ err_code_t write_samples(FILE* f, const buf_matrix_t* g, int shift) {
   }
   // Ends the last line, or leaves an empty one after a full last line.
   *out++ = '\n';
-  return write_block(f, buffer.get(), static_cast<std::size_t>(out - buffer.get()))
+  return u_replace_write(out_file, buffer.get(), static_cast<std::size_t>(out - buffer.get()))
              ? NO_ERROR
              : ERR_CANT_WRITE_FILE;
 }
 
-err_code_t write_grid_stream(FILE* f, const dat_header_t* h, const buf_matrix_t* g,
-                             const dat_software_t* sw, std::int32_t lo, std::int32_t hi) {
+err_code_t write_grid_stream(u_replace_t* out, FILE* f, const dat_header_t* h,
+                             const buf_matrix_t* g, const dat_software_t* sw, std::int32_t lo,
+                             std::int32_t hi) {
   double ssz = ssz_base(h) / h->lat_scale;
   // Halve the samples until every valid one fits the 16-bit text values; -32768 stays free
   // for missing samples.
@@ -239,7 +239,7 @@ err_code_t write_grid_stream(FILE* f, const dat_header_t* h, const buf_matrix_t*
                  h->surface != 0 ? "SUR" : "WFR", wvl_um, ssz, kFileNoData)) {
     return ERR_CANT_WRITE_FILE;
   }
-  return write_samples(f, g, shift);
+  return write_samples(out, g, shift);
 }
 
 }  // namespace
@@ -252,9 +252,10 @@ err_code_t dat_write_grid(const char* path, const dat_header_t* header, const bu
   std::int32_t lo = 0, hi = 0;
   err_code_t result = buf_grid_minmax(grid, &lo, &hi);
   if (result != NO_ERROR) return result;
+  u_replace_t out;
   FILE* f = nullptr;
-  result = dat_open_output(path, &f);
+  result = dat_open_output(path, &out, &f);
   if (result != NO_ERROR) return result;
-  result = write_grid_stream(f, header, grid, software, lo, hi);
-  return dat_close_output(f, result);
+  result = write_grid_stream(&out, f, header, grid, software, lo, hi);
+  return dat_close_output(&out, result);
 }

@@ -7,9 +7,11 @@
 #include "core/errors.h"
 #include "datafiles/dat_header.h"
 
-// Writes a grid file (narrow or wide path), replacing any file of that name. The grid is a
-// 32-bit integer matrix; samples at or above BUF_NO_DATA are missing. A grid without a valid
-// sample gives ERR_ALL_BAD_DATA and no file is created or touched.
+// Writes a grid file (narrow or wide path), replacing any file of that name as
+// core/file_replace.h says: a failed write (ERR_CANT_WRITE_FILE) or a target that cannot be
+// replaced (ERR_CANT_CREATE_FILE) leaves the old file as it was. The grid is a 32-bit integer
+// matrix; samples at or above BUF_NO_DATA are missing. A grid without a valid sample gives
+// ERR_ALL_BAD_DATA and no file is created or touched.
 err_code_t dat_write_grid(const char* path, const dat_header_t* header, const buf_matrix_t* grid,
                           const dat_software_t* software);
 

@@ -1,45 +1,17 @@
 #include "datafiles/vector_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "core/file_replace.h"
+
 namespace {
-
-// Writes all of a block, retrying short writes and interrupted calls.
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The process's file-creation mask, read without changing it (umask() would, for a moment,
-// for every thread).
-mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-  }
-  return 022;
-}
 
 void put_le_double(unsigned char* out, double value) {
   auto bits = std::bit_cast<std::uint64_t>(value);
@@ -107,60 +79,11 @@ err_code_t write_vector_file(const char* path, const dat_header_t* header,
   unsigned char* vec = bytes.data() + VEC_TITLE_BYTES + 8 * VEC_CELLS * vector;
   for (std::size_t i = 0; i < VEC_CELLS; ++i) put_le_double(vec + 8 * i, cells[i]);
 
-  // The file is written beside its target under a temporary name and renamed over it only
-  // when every byte and the close succeeded. A link is followed, so the file it names is the
-  // one replaced.
-  namespace fs = std::filesystem;
-  std::string native;
-  if (!u_wide_path_native(path, &native) || native.empty()) return ERR_CANT_CREATE_FILE;
-  std::error_code ec;
-  fs::path target(native);
-  if (fs::is_symlink(target, ec)) {
-    fs::path resolved = fs::weakly_canonical(target, ec);
-    if (!ec) target = resolved;
+  // The file appears only once all of it was written (core/file_replace.h).
+  u_replace_t out;
+  if (u_replace_begin(&out, path, ".zernxfer-", 0666)) {
+    u_replace_write(&out, bytes.data(), bytes.size());
+    u_replace_commit(&out);
   }
-  // Replacing a file is creating it for writing: a file that cannot be opened for writing
-  // (write-protected) is not replaced by the rename.
-  struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && S_ISREG(existing.st_mode)) {
-    int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-    if (probe < 0) return ERR_CANT_CREATE_FILE;
-    ::close(probe);
-  }
-  // A device or a pipe is written into, as opening it for writing does; renaming a file over
-  // it would remove it. (A directory is refused by the rename below.)
-  if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return ERR_CANT_CREATE_FILE;
-    bool title_ok = write_all(fd, bytes.data(), VEC_TITLE_BYTES);
-    bool data_ok =
-        write_all(fd, bytes.data() + VEC_TITLE_BYTES, VEC_FILE_BYTES - VEC_TITLE_BYTES);
-    bool closed = ::close(fd) == 0;
-    return title_ok && data_ok && closed ? NO_ERROR : ERR_CANT_WRITE_FILE;
-  }
-  fs::path folder = target.parent_path();
-  std::string pattern = (folder.empty() ? fs::path(".") : folder).string() + "/.zernxfer-XXXXXX";
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return ERR_CANT_CREATE_FILE;
-  struct stat st {};
-  mode_t mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                    ? (st.st_mode & 07777)
-                    : (0666 & ~current_umask());
-  bool ok = ::fchmod(fd, mode) == 0;
-  // Both parts are written even when the first fails.
-  bool title_ok = write_all(fd, bytes.data(), VEC_TITLE_BYTES);
-  bool data_ok = write_all(fd, bytes.data() + VEC_TITLE_BYTES, VEC_FILE_BYTES - VEC_TITLE_BYTES);
-  ok = ok && title_ok && data_ok && ::fsync(fd) == 0;
-  // close is not retried: the descriptor is gone either way.
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    ::unlink(pattern.c_str());
-    return ERR_CANT_WRITE_FILE;
-  }
-  if (::rename(pattern.c_str(), target.c_str()) != 0) {
-    ::unlink(pattern.c_str());
-    return ERR_CANT_CREATE_FILE;
-  }
-  return NO_ERROR;
+  return u_replace_error(&out, ERR_CANT_CREATE_FILE, ERR_CANT_WRITE_FILE);
 }

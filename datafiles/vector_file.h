@@ -21,10 +21,10 @@ int vec_vector_number(char letter);
 void print_usage();
 
 // Writes the spreadsheet-vector file (narrow or wide path) for a lower-case vector letter
-// (a-f or u-z). The file
-// appears, replacing any file of that name, only once all of it was written: a failure leaves
-// an existing file as it was, and a write-protected one is refused (ERR_CANT_CREATE_FILE). A
-// device or a pipe is written into.
+// (a-f or u-z). The file appears, replacing any file of that name, only once all of it was
+// written, as core/file_replace.h says: a failure leaves an existing file as it was, a link is
+// followed, a write-protected target is refused (ERR_CANT_CREATE_FILE) and a device or a pipe
+// is written into (a pipe without a reader: ERR_CANT_CREATE_FILE at once).
 err_code_t write_vector_file(const char* path, const dat_header_t* header,
                              const dat_zernike_t* zernike, const dat_source_t* source,
                              char letter);

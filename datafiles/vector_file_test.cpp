@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -205,31 +203,44 @@ TEST(WriteVectorFile, APipeIsWrittenIntoNotReplaced) {
   Fit fit;
   auto pipe = dir / "pipe.vec";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  // A reader is there first, so opening the pipe for writing does not wait.
+  // A reader is there first, so opening the pipe for writing does not wait; a writer of the
+  // test's own holds the pipe open, so the reader sees its end only once both have closed.
   int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
+  int holder = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK), 0);
   std::string received;
-  std::atomic<bool> written{false};
   std::thread drain([&] {
     char block[4096];
-    for (;;) {
-      ssize_t n = ::read(reader, block, sizeof block);
-      if (n > 0) {
-        received.append(block, static_cast<std::size_t>(n));
-      } else if (n == 0 && written) {
-        break;  // no writer left and nothing more in the pipe
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+    ssize_t n;
+    while ((n = ::read(reader, block, sizeof block)) > 0) {
+      received.append(block, static_cast<std::size_t>(n));
     }
   });
   err_code_t result = write_vector_file(pipe.c_str(), &fit.h, &fit.z, &fit.src, 'a');
-  written = true;
+  ::close(holder);
   drain.join();
   ::close(reader);
   EXPECT_EQ(result, NO_ERROR);
   EXPECT_TRUE(std::filesystem::is_fifo(pipe));
   EXPECT_EQ(received.size(), VEC_FILE_BYTES);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"pipe.vec"});
+}
+
+TEST(WriteVectorFile, APipeWithoutAReaderIsAnErrorNotAWait) {
+  TempDir dir;
+  Fit fit;
+  auto pipe = dir / "pipe.vec";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto attempt = [&] {
+    // A writer waiting for a reader would hang the test: the alarm ends the child instead.
+    ::alarm(30);
+    err_code_t result = write_vector_file(pipe.c_str(), &fit.h, &fit.z, &fit.src, 'a');
+    std::_Exit(result == ERR_CANT_CREATE_FILE ? 0 : 1);
+  };
+  EXPECT_EXIT(attempt(), testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"pipe.vec"});
 }
 

@@ -124,13 +124,15 @@ err_code_t dat_write_zernike(const char* path, const dat_header_t* header,
   if (header == nullptr || zernike == nullptr || software == nullptr || source == nullptr) {
     return ERR_INVALID_PARAM;
   }
+  u_replace_t out;
   FILE* f = nullptr;
-  err_code_t result = dat_open_output(path, &f);
+  err_code_t result = dat_open_output(path, &out, &f);
   if (result != NO_ERROR) return result;
   if (!dat_zernike_count_valid(zernike->n_terms)) {
-    result = ERR_INVALID_PARAM;
-  } else {
-    result = write_zernike_stream(f, header, zernike, software, source);
+    // The count is checked after the open: the file is replaced by an empty one.
+    dat_close_output(&out, NO_ERROR);
+    return ERR_INVALID_PARAM;
   }
-  return dat_close_output(f, result);
+  result = write_zernike_stream(f, header, zernike, software, source);
+  return dat_close_output(&out, result);
 }

@@ -24,7 +24,10 @@ bool dat_zernike_count_valid(int n_terms);
 // only by an SRC line.
 err_code_t dat_read_zernike(const char* path, dat_header_t* header, dat_zernike_t* zernike,
                             dat_software_t* software, dat_source_t* source);
-// Writes a Zernike file, replacing any file of that name.
+// Writes a Zernike file, replacing any file of that name as core/file_replace.h says: a failed
+// write (ERR_CANT_WRITE_FILE) or a target that cannot be replaced (ERR_CANT_CREATE_FILE) leaves
+// the old file as it was. A term count the format does not have gives ERR_INVALID_PARAM and an
+// empty file.
 err_code_t dat_write_zernike(const char* path, const dat_header_t* header,
                              const dat_zernike_t* zernike, const dat_software_t* software,
                              const dat_source_t* source);

@@ -17,9 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +25,7 @@
 #include "calibration/cal_syntax.h"
 #include "core/hooks.h"
 #include "motion/backends/mwi_binding.h"
+#include "platform/plat_file.h"
 
 struct mc_cfg_reader_t {
   mc_config_t* cfg;
@@ -1237,13 +1236,7 @@ err_code_t end_checks(mc_cfg_reader_t* r) {
 }
 
 bool read_whole_file(const char* path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  *text = std::move(buffer).str();
-  return true;
+  return plat_read_file(path, text) == PLAT_READ_OK;
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "core/buffers.h"
+#include "core/file_replace.h"
 #include "core/hooks.h"
+#include "platform/plat_file.h"
 
 err_code_t mc_coord_table_lookup(const mc_coord_table_t* table, double x, double* out) {
   if (table == nullptr || table->size <= 0 || table->data == nullptr || out == nullptr) {
@@ -147,11 +147,9 @@ class PairBuffer {
 
 err_code_t mc_read_coord_file(const char* path, mc_coord_table_t* table) {
   if (path == nullptr || table == nullptr) return ERR_INVALID_PARAM;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ERR_CANT_OPEN_FILE;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = std::move(buffer).str();
+  // A read that fails part-way leaves the lines before it, which are checked as any others.
+  std::string text;
+  if (plat_read_file(path, &text) == PLAT_READ_CANT_OPEN) return ERR_CANT_OPEN_FILE;
 
   PairBuffer pairs;
   int line_no = 0;
@@ -219,15 +217,18 @@ err_code_t mc_write_coord_file(const char* path, const mc_coord_table_t* table) 
   if (path == nullptr || table == nullptr || (table->size > 0 && table->data == nullptr)) {
     return ERR_INVALID_PARAM;
   }
-  std::FILE* f = std::fopen(path, "w");
-  if (f == nullptr) return ERR_CANT_OPEN_FILE;
+  u_replace_t out;
+  std::FILE* f = nullptr;
+  if (u_replace_begin(&out, path, ".qs-coord-", 0666)) f = u_replace_stream(&out);
+  if (f == nullptr) return u_replace_error(&out, ERR_CANT_OPEN_FILE, ERR_CANT_WRITE_FILE);
   const auto* p = static_cast<const mc_coord_pair_t*>(table->data);
   bool ok = true;
   for (std::int32_t i = 0; ok && i < table->size; ++i) {
     ok = std::fprintf(f, "%13.6g %13.6g\n", static_cast<double>(p[i].x),
                       static_cast<double>(p[i].y)) > 0;
   }
-  // A full disk often shows only when the buffer is flushed at the close.
-  if (std::fclose(f) != 0) ok = false;
-  return ok ? 0 : ERR_CANT_WRITE_FILE;
+  if (!ok) return ERR_CANT_WRITE_FILE;  // the record gives the file up
+  // A full disk often shows only when the buffer is flushed at the commit.
+  u_replace_commit(&out);
+  return u_replace_error(&out, ERR_CANT_OPEN_FILE, ERR_CANT_WRITE_FILE);
 }

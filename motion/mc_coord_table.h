@@ -21,4 +21,7 @@ err_code_t mc_coord_table_lookup(const mc_coord_table_t* table, double x, double
 err_code_t mc_free_axis_tables(mc_info_t* mi, int axis);
 
 err_code_t mc_read_coord_file(const char* path, mc_coord_table_t* table);
+// Writes every pair, replacing the file as core/file_replace.h says: ERR_CANT_OPEN_FILE when it
+// cannot be made or put in place, ERR_CANT_WRITE_FILE for a failed write; either way an old
+// file stays as it was.
 err_code_t mc_write_coord_file(const char* path, const mc_coord_table_t* table);

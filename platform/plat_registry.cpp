@@ -3,10 +3,12 @@
 #include <strings.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "platform/plat_error.h"
+#include "platform/plat_file.h"
 
 namespace {
 
@@ -87,8 +89,9 @@ std::uint32_t plat_reg_open_key(plat_reg_root_t root, const std::string& subkey,
       root > PLAT_HKEY_USERS) {
     return PLAT_ERROR_FILE_NOT_FOUND;
   }
-  std::ifstream in(file);
-  if (!in) return PLAT_ERROR_FILE_NOT_FOUND;
+  std::string bytes;
+  if (plat_read_file(file, &bytes) == PLAT_READ_CANT_OPEN) return PLAT_ERROR_FILE_NOT_FOUND;
+  std::istringstream in(bytes);
   std::string wanted = normal_key(std::string(kRootNames[root]) + "\\" + subkey);
   bool exists = false;
   std::string text;

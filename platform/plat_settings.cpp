@@ -7,8 +7,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
+#include <string>
 #include <string_view>
+
+#include "platform/plat_file.h"
 
 namespace {
 
@@ -59,8 +62,9 @@ bool plat_settings_lookup(const char* section, const char* key, const char* file
   if (section == nullptr || key == nullptr || value == nullptr) return false;
   std::string path = plat_settings_path(file);
   if (path.empty()) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  std::string bytes;
+  if (plat_read_file(path, &bytes) == PLAT_READ_CANT_OPEN) return false;
+  std::istringstream in(bytes);
   bool in_section = false;
   std::string line;
   while (std::getline(in, line)) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "calibration/sys_info.h"
+#include "core/file_replace.h"
 #include "core/hooks.h"
 #include "instrument/ramps/ramp_sets.h"
 
@@ -392,7 +393,7 @@ err_code_t rr_read_ramp_cfg(const char* path, rr_ramp_spec_t** specs_out, int* c
     return ERR_INVALID_PARAM;
   }
   *count_out = 0;
-  file_closer file{open_path(path, "r")};
+  file_closer file{open_path(path, "re")};
   struct stat st {};
   // A directory opens for reading here but is no file to read.
   if (file.f == nullptr || ::fstat(::fileno(file.f), &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -430,8 +431,9 @@ bool starts_group(const rr_ramp_spec_t& entry, const rr_ramp_spec_t& group) {
 
 err_code_t rr_write_ramp_cfg(const char* path, const rr_ramp_spec_t* specs, int count) {
   if (specs == nullptr || count < 0) return ERR_INVALID_PARAM;
-  FILE* f = open_path(path, "w");
-  if (f == nullptr) return ERR_CANT_OPEN_FILE;
+  u_replace_t out;
+  FILE* f = u_replace_begin(&out, path, ".qs-rampcfg-", 0666) ? u_replace_stream(&out) : nullptr;
+  if (f == nullptr) return u_replace_error(&out, ERR_CANT_OPEN_FILE, ERR_CANT_WRITE_FILE);
   std::fprintf(f, "%s\n", kTitle);
   std::fprintf(f, "%s\n", kDescription);
   const rr_ramp_spec_t* group = nullptr;
@@ -447,10 +449,10 @@ err_code_t rr_write_ramp_cfg(const char* path, const rr_ramp_spec_t* specs, int 
                  static_cast<double>(e.fringesPerFrame), static_cast<double>(e.rampSlope),
                  static_cast<double>(e.objMag), static_cast<double>(e.scanCal), e.hide);
   }
-  // A configuration cut short by a full disk must not pass for a written one.
-  bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0) failed = true;
-  return failed ? ERR_CANT_WRITE_FILE : NO_ERROR;
+  // A configuration cut short by a full disk must not pass for a written one: the stream's
+  // error shows in the commit.
+  u_replace_commit(&out);
+  return u_replace_error(&out, ERR_CANT_OPEN_FILE, ERR_CANT_WRITE_FILE);
 }
 
 err_code_t rr_save_ramp_cfg(sys_info_t* si, const char* path) {

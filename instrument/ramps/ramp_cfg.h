@@ -37,7 +37,9 @@ struct rr_ramp_spec_t {
 // must be null on entry.
 err_code_t rr_read_ramp_cfg(const char* path, rr_ramp_spec_t** specs_out, int* count_out);
 
-// Writes `count` entries in the file's own layout.
+// Writes `count` entries in the file's own layout, replacing the file as core/file_replace.h
+// says: ERR_CANT_OPEN_FILE when it cannot be made or put in place, ERR_CANT_WRITE_FILE for a
+// failed write; either way an old file stays as it was.
 err_code_t rr_write_ramp_cfg(const char* path, const rr_ramp_spec_t* specs, int count);
 
 // Writes the configuration of the system's current ramp data sets.

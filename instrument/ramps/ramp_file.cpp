@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/file_replace.h"
 #include "core/hooks.h"
 #include "core/paths.h"
 
@@ -138,16 +139,13 @@ err_code_t rr_write_ramp_file(const char* path, const rr_ramp_hdr_t* header,
     swap_samples(static_cast<std::uint16_t*>(sample_copy.p), count);
   }
 
-  FILE* f = open_path(path, "wb");
-  if (f == nullptr) return ERR_CANT_CREATE_FILE;
-  err_code_t result = NO_ERROR;
-  if (std::fwrite(out_hdr, 1, sizeof(rr_ramp_hdr_t), f) != sizeof(rr_ramp_hdr_t) ||
-      (count > 0 && std::fwrite(sample_copy.p, sizeof(std::uint16_t), count, f) != count)) {
-    result = ERR_CANT_WRITE_FILE;
+  u_replace_t out;
+  if (u_replace_begin(&out, path, ".qs-ramp-", 0666) &&
+      u_replace_write(&out, out_hdr, sizeof(rr_ramp_hdr_t)) &&
+      (count == 0 || u_replace_write(&out, sample_copy.p, count * sizeof(std::uint16_t)))) {
+    u_replace_commit(&out);
   }
-  // Buffered bytes reach the file only at the close, so a full disk may first show here.
-  if (std::fclose(f) != 0 && result == NO_ERROR) result = ERR_CANT_WRITE_FILE;
-  return result;
+  return u_replace_error(&out, ERR_CANT_CREATE_FILE, ERR_CANT_WRITE_FILE);
 }
 
 err_code_t rr_read_ramp_file(const char* path, rr_ramp_hdr_t* header, std::uint16_t** samples_out) {
@@ -157,7 +155,7 @@ err_code_t rr_read_ramp_file(const char* path, rr_ramp_hdr_t* header, std::uint1
     u_free_fn(*samples_out);
     *samples_out = nullptr;
   }
-  file_closer file{open_path(path, "rb")};
+  file_closer file{open_path(path, "rbe")};
   if (file.f == nullptr) return ERR_CANT_OPEN_FILE;
   struct stat st {};
   // A directory opens for reading here but is no file to read.

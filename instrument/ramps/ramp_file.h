@@ -117,7 +117,9 @@ inline constexpr int RR_HDR_SIZE = 328;
 inline constexpr int RR_HDR_SWAPPED_WORDS = 42;  // words 0 to 41 are big-endian on disk
 
 // Writes the header (with the magic set, on a copy) and its nPoints samples to `path`. The
-// caller's header and samples stay as they are. ERR_INVALID_PARAM without samples.
+// caller's header and samples stay as they are. ERR_INVALID_PARAM without samples. The file is
+// replaced as core/file_replace.h says: ERR_CANT_CREATE_FILE when it cannot be made or put in
+// place, ERR_CANT_WRITE_FILE for a failed write; either way an old file stays as it was.
 err_code_t rr_write_ramp_file(const char* path, const rr_ramp_hdr_t* header,
                               const std::uint16_t* samples);
 
