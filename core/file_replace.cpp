@@ -237,7 +237,11 @@ bool u_replace_commit(u_replace_t* r) {
     r->temp_made = false;  // it is the target now
     return true;
   }
-  remove_temp(r);
+  if (r->keep_unplaced) {
+    r->temp_made = false;  // the writer's now
+  } else {
+    remove_temp(r);
+  }
   return false;
 }
 

@@ -51,6 +51,10 @@ struct u_replace_t {
   u_replace_step_t failed = U_REPLACE_OK;
   int error = 0;  // errno of the first failure
 
+  // Set by the writer before the commit: a complete temporary file that cannot be put in place
+  // stays, for the writer's message to name (a cut log keeps what it cut that way).
+  bool keep_unplaced = false;
+
   // Bookkeeping of the entry points.
   bool temp_made = false;     // the temporary file exists and is ours to remove
   std::size_t unflushed = 0;  // bytes written since the disk was last told to start writing
@@ -82,7 +86,8 @@ bool u_replace_write(u_replace_t* r, const void* data, std::size_t size);
 
 // Flushes, fsyncs, closes and renames the file over the target (for a device or FIFO: flushes
 // and closes). True when the target now holds everything written; otherwise the target is as
-// it was, the temporary file is gone and r->failed tells where it failed.
+// it was, r->failed tells where it failed, and the temporary file is gone (unless it was
+// complete, could not be put in place and keep_unplaced is set).
 bool u_replace_commit(u_replace_t* r);
 
 // Gives the replacement up: closes the file and removes the temporary one. Safe to repeat.

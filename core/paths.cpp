@@ -322,12 +322,14 @@ err_code_t u_log_to_file(const char* path, const char* text, long max_size, long
   bool written = u_replace_write(&temp, kept.data(), kept.size());
   if (written && text != nullptr) written = u_replace_write(&temp, text, std::strlen(text));
   file.reset();
+  // A complete cut log that cannot be put in place stays where the message says it is.
+  temp.keep_unplaced = true;
   if (written) u_replace_commit(&temp);
   switch (temp.failed) {
     case U_REPLACE_OK:
       return NO_ERROR;
     case U_REPLACE_PLACE:
-      // The log stays as it was; the temporary file named here is already removed.
+      // The log stays as it was, and so does the temporary file named here.
       msg_callback("u_log_to_file: cannot copy temp file '%s' to '%s'\n", temp.temp.c_str(),
                    shown);
       return ERR_CANT_WRITE_FILE;

@@ -553,9 +553,9 @@ TEST(LogToFile, AnUnwritableFolderOrLogIsReportedAndNothingIsDeleted) {
   ::chmod((tmp / "locked").c_str(), 0755);
 }
 
-// In a sticky folder another user's log can be appended to but not replaced: the cut is
-// reported, the log stays whole and the temporary file the message names is gone.
-TEST(LogToFile, ALogThatCannotBeReplacedStaysWholeAndLeavesNoTemporaryFile) {
+// In a sticky folder another user's log can be appended to but not replaced: the cut log
+// stays in its temporary file, which the message names.
+TEST(LogToFile, ALogThatCannotBeReplacedLeavesTheTemporaryFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a log owned by another user";
   TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
@@ -571,15 +571,16 @@ TEST(LogToFile, ALogThatCannotBeReplacedStaysWholeAndLeavesNoTemporaryFile) {
     if (u_log_to_file(log.c_str(), "text\n", 100, 50) != ERR_CANT_WRITE_FILE) {
       why += "wrong code\n";
     }
-    const std::string text = msgs.take();
-    const std::string start = "u_log_to_file: cannot copy temp file '" + folder + "/_log";
-    const std::string end = "' to '" + log + "'\n";
-    if (text.rfind(start, 0) != 0 || text.size() != start.size() + 6 + end.size() ||
-        text.substr(start.size() + 6) != end) {
-      why += "message '" + text + "'\n";
+    std::vector<std::string> names = names_in(folder);
+    if (names.size() != 2 || names[0].rfind("_log", 0) != 0 || names[0].size() != 10) {
+      return why + "no temporary file beside the log\n";
     }
+    std::string temp = folder + "/" + names[0];
+    check(&why, "message", msgs.take().c_str(),
+          ("u_log_to_file: cannot copy temp file '" + temp + "' to '" + log + "'\n").c_str());
     check(&why, "log", read_file_bytes(log).c_str(), lines_of(10, 20).c_str());
-    if (names_in(folder) != std::vector<std::string>{"x.log"}) why += "temporary file left\n";
+    check(&why, "temporary file", read_file_bytes(temp).c_str(),
+          (lines_of(10, 20).substr(150) + "text\n").c_str());
     return why;
   });
 }
