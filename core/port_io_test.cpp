@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "platform/plat_event.h"
+#include "platform/plat_thread.h"
 #include "sim/rtio/rtio_board.h"
 #include "tests/support/msg_capture.h"
+#include "tests/support/virtual_time.h"
 
 namespace {
 
@@ -97,4 +102,78 @@ TEST(PortIoOpen, DeviceNameIsTheDriverInstancePath) {
   char name[64];
   std::snprintf(name, sizeof name, RTIO_DEVICE_FORMAT, 12);
   EXPECT_STREQ(name, "\\\\.\\WRTdev12");
+}
+
+namespace {
+
+// A board with a read that blocks until the test lets it go, as a slow board does.
+class BlockingBoard : public sim::RtioBoard {
+ public:
+  explicit BlockingBoard(int number) : RtioBoard(number) {}
+  // Off the driver before this board's overrides and members go.
+  ~BlockingBoard() override {
+    unplug();
+    plat_event_close(entered_);
+    plat_event_close(release_);
+  }
+
+  plat_event_t entered() const { return entered_; }
+  plat_event_t release() const { return release_; }
+
+ protected:
+  std::uint32_t on_read(std::int32_t port, int width) override {
+    plat_event_set(entered_);
+    plat_event_wait(release_, PLAT_WAIT_FOREVER);
+    return RtioBoard::on_read(port, width);
+  }
+
+ private:
+  plat_event_t entered_ = plat_event_create(true, false);
+  plat_event_t release_ = plat_event_create(true, false);
+};
+
+// Virtual time: a timed join that nothing can end returns at once, telling the test that a
+// thread is blocked, not how long it took.
+using PortIoBoardLifetime = VirtualTimeTest;
+
+}  // namespace
+
+TEST_F(PortIoBoardLifetime, ABoardDestroyedDuringACallGoesOnlyAfterTheCallEnded) {
+  auto board = std::make_unique<BlockingBoard>(8);
+  board->set_register(0x30, 0x5A);
+  plat_event_t release = board->release();
+  rtio_handle_t handle = RTIO_CLOSED;
+  ASSERT_EQ(rtio_open(8, &handle), NO_ERROR);
+
+  err_code_t read_code = ERR_UNKNOWN;
+  std::uint8_t byte = 0;
+  plat_thread_t reader = plat_thread_start([&] { read_code = rtio_in_byte(handle, 0x30, &byte); });
+  ASSERT_EQ(plat_event_wait(board->entered(), PLAT_WAIT_FOREVER), 0);
+  // Another thread destroys the board while the read is inside it.
+  plat_thread_t destroyer = plat_thread_start([&] { board.reset(); });
+  EXPECT_FALSE(plat_thread_join(destroyer, 1000000000)) << "destroyed with a call in progress";
+  // The board (and its release event) still stand: the call ends normally.
+  plat_event_set(release);
+  EXPECT_TRUE(plat_thread_join(reader, PLAT_WAIT_FOREVER));
+  EXPECT_TRUE(plat_thread_join(destroyer, PLAT_WAIT_FOREVER));
+  plat_thread_close(reader);
+  plat_thread_close(destroyer);
+  EXPECT_EQ(read_code, NO_ERROR);
+  EXPECT_EQ(byte, 0x5A);
+
+  MsgCapture cap;
+  EXPECT_EQ(rtio_in_byte(handle, 0x30, &byte), ERR_RTIO);
+  EXPECT_EQ(cap.take(), "rtio_in_out failed: win_err = 6\n");
+  EXPECT_EQ(rtio_close(&handle), NO_ERROR);
+}
+
+TEST(PortIoBoards, ABoardReplacedByOneOfItsNumberLeavesTheNewOneWhenItGoes) {
+  auto first = std::make_unique<sim::RtioBoard>(9);
+  sim::RtioBoard second(9);
+  first.reset();
+  rtio_handle_t handle = RTIO_CLOSED;
+  ASSERT_EQ(rtio_open(9, &handle), NO_ERROR);
+  ASSERT_EQ(rtio_out_byte(handle, 0x10, 3), NO_ERROR);
+  EXPECT_EQ(second.get_register(0x10), 3u);
+  EXPECT_EQ(rtio_close(&handle), NO_ERROR);
 }

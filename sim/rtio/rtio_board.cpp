@@ -12,12 +12,17 @@ RtioBoard::RtioBoard(int number) {
   char name[64];
   std::snprintf(name, sizeof name, RTIO_DEVICE_FORMAT, number);
   name_ = name;
-  plat_portio_register(name_, [this](std::uint32_t code, void* buffer, std::size_t size) {
-    return control(code, buffer, size);
-  });
+  plat_portio_register(
+      name_,
+      [this](std::uint32_t code, void* buffer, std::size_t size) {
+        return control(code, buffer, size);
+      },
+      this);
 }
 
-RtioBoard::~RtioBoard() { plat_portio_unregister(name_); }
+RtioBoard::~RtioBoard() { unplug(); }
+
+void RtioBoard::unplug() { plat_portio_unregister(name_, this); }
 
 void RtioBoard::set_register(std::int32_t port, std::uint32_t value) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -21,9 +21,17 @@ class RtioBoard {
  public:
   // Registers the board as driver instance `number` ("\\.\WRTdevN").
   explicit RtioBoard(int number);
+  // Unplugs the board (see unplug) before any member goes.
   virtual ~RtioBoard();
   RtioBoard(const RtioBoard&) = delete;
   RtioBoard& operator=(const RtioBoard&) = delete;
+
+  // Takes the board off the driver: handles opened on it fail from then on, and this returns
+  // once the calls in progress on it have ended. A board that overrides on_read or on_write
+  // or has members of its own calls it first in its own destructor, so that no call runs in
+  // it while they go. A second call does nothing; a board replaced by another board of the
+  // same number leaves that one registered.
+  void unplug();
 
   void set_register(std::int32_t port, std::uint32_t value);
   std::uint32_t get_register(std::int32_t port) const;
@@ -36,7 +44,8 @@ class RtioBoard {
   std::vector<std::string> violations() const;
 
  protected:
-  // A board with behaviour of its own overrides these; the default is a plain register file.
+  // A board with behaviour of its own overrides these (called with mutex_ held); the default
+  // is a plain register file.
   virtual std::uint32_t on_read(std::int32_t port, int width);
   virtual void on_write(std::int32_t port, std::uint32_t value, int width);
 
