@@ -1,7 +1,9 @@
 // A simulated board on the port-I/O driver: a register file addressed by port number, with a
-// log of every access and fault injection. The Tarn board and the TOVEN card build on it.
+// log of every control call it was sent and fault injection. The Tarn board and the TOVEN
+// card build on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,10 +13,16 @@
 
 namespace sim {
 
+// One control call as the board received it. op, port and value are those of the request
+// (zero when the buffer was not a request); value is the written value, or for a read the
+// value answered (as sent when the call failed).
 struct RtioAccess {
   std::int32_t op;
   std::int32_t port;
-  std::int32_t value;  // written value, or the value answered to a read
+  std::int32_t value;
+  std::uint32_t code;    // control code of the call
+  std::size_t size;      // buffer size of the call
+  std::uint32_t result;  // 0 when carried out, else the Windows error number answered
 };
 
 class RtioBoard {
@@ -36,11 +44,15 @@ class RtioBoard {
   void set_register(std::int32_t port, std::uint32_t value);
   std::uint32_t get_register(std::int32_t port) const;
 
-  // The next `count` control calls fail with the given Windows error number.
+  // The next `count` control calls fail with the given Windows error number (still checked
+  // and logged; nothing is read or written).
   void fail_next(int count, std::uint32_t win_err);
+  // Back to a fresh board: registers clear, log and violations empty, no failures pending.
+  void reset();
 
   std::vector<RtioAccess> log() const;
-  // Requests the board refused as malformed (wrong size, code or op); empty when all was well.
+  // Requests the board refused as malformed (wrong size, code or op) or found wrong (a value
+  // wider than its write); empty when all was well.
   std::vector<std::string> violations() const;
 
  protected:
