@@ -101,10 +101,12 @@ const char* u_get_user_name(char* buffer, std::size_t size);
 int u_reg_read_string(u_reg_root_t key, const char* subkey, const char* value, char* buffer,
                       std::size_t size);
 // The "InternalName" of a library file's version record (at most size bytes with the
-// terminator): 0, or 1 when there is none or it does not fit. A library not yet in the
-// process is loaded for the call, as for u_module_version.
+// terminator): 0, or 1 when there is none or it does not fit. The record is read from the
+// file; nothing of the library runs.
 int u_file_internal_name(const char* file, char* buffer, std::size_t size);
-// The four version numbers of a library file into record->version (-1 each when unknown).
+// The four version numbers of a library file into record->version (-1 each when unknown):
+// those of its version record, read as for u_file_internal_name; without one, those its
+// DllGetVersion answers, for which a library that exports it is loaded and run.
 void u_module_version(const char* module, u_module_info_t* record);
 
 // ---- Paths and drives ----------------------------------------------------------------------

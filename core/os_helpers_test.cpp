@@ -342,6 +342,20 @@ TEST(Version, InternalNameComesFromTheVersionRecord) {
   EXPECT_EQ(u_file_internal_name(dv.c_str(), buf, sizeof buf), 1);
 }
 
+TEST(Version, ReadingALibrarysVersionRunsNothingOfIt) {
+  // The library's constructor would set the variable in this process.
+  ScopedEnv mark("QS_TESTLIB_MARK", nullptr);
+  const std::string lib = lib_dir() + "/libQsTestMark.so";
+  u_module_info_t m{};
+  u_module_version(lib.c_str(), &m);
+  EXPECT_EQ(m.version[0], 1);
+  EXPECT_EQ(m.version[3], 4);
+  char buf[64] = "";
+  EXPECT_EQ(u_file_internal_name(lib.c_str(), buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "QsTest");
+  EXPECT_EQ(std::getenv("QS_TESTLIB_MARK"), nullptr);
+}
+
 // ---- Paths and drives ----------------------------------------------------------------------
 
 TEST(Drives, LogicalDrivesListEachRootWithItsTerminator) {

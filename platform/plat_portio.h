@@ -16,10 +16,18 @@ using plat_portio_entry_t =
 using plat_portio_handle_t = std::intptr_t;
 inline constexpr plat_portio_handle_t PLAT_PORTIO_CLOSED = -1;
 
-// Registers (or replaces) a device under its name; false for an empty name or no entry.
-bool plat_portio_register(const std::string& name, plat_portio_entry_t entry);
-// Removes a device; handles opened on it fail from then on with ERROR_INVALID_HANDLE.
-void plat_portio_unregister(const std::string& name);
+// Registers a device under its name; false for an empty name or no entry. A device already
+// under the name is replaced: handles opened on it fail from then on, and the call returns
+// only once every call in progress on it has ended, so whatever its entry uses may go then.
+// `owner` tags the registration for plat_portio_unregister.
+bool plat_portio_register(const std::string& name, plat_portio_entry_t entry,
+                          const void* owner = nullptr);
+// Removes the device under the name (with an owner: only when that owner registered it, so a
+// board that was replaced does not remove its replacement). Handles opened on it fail from
+// then on with ERROR_INVALID_HANDLE. Returns once every call in progress on the device has
+// ended, except the caller's own (a device may remove itself from inside a call); the entry
+// is released before it returns.
+void plat_portio_unregister(const std::string& name, const void* owner = nullptr);
 
 // Opens a registered device. Sets the last error (plat_last_error) and answers
 // PLAT_PORTIO_CLOSED when no device has that name.

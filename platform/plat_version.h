@@ -3,6 +3,7 @@
 // Windows version resource; a library may instead export "DllGetVersion".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,9 +34,16 @@ static_assert(sizeof(plat_dll_version_info_t) == 32);
 // The exported function: 0 (success) when it filled the block.
 using plat_dll_get_version_fn = std::int32_t (*)(plat_dll_version_info_t* info);
 
-// Copies the version record of the library file at `path`. A library already in the process
-// is only looked at; any other is loaded for the call and released after it. False when the
-// file cannot be loaded or has no valid record.
+// Copies the version record of the library file at `path` (absolute) without running any of
+// the file's code. A library already in the process is looked at where it is mapped; any
+// other file is read as an ELF shared object of this machine (64-bit, this byte order): the
+// record is the exported symbol's bytes in the file, and a record that a relocation would
+// change is refused. False when the file is not such a library or has no valid record.
 bool plat_version_record(const std::string& path, plat_version_record_t* record);
-// Calls the library's DllGetVersion; false when it has none or the call fails.
+// The same for the bytes of a library file held in memory (they are never run).
+bool plat_version_record_in_image(const void* image, std::size_t size,
+                                  plat_version_record_t* record);
+// Calls the library's DllGetVersion; false when it has none or the call fails. This runs the
+// library: one not yet in the process is loaded for the call (only when its file exports
+// the function) and released after it.
 bool plat_dll_get_version(const std::string& path, plat_dll_version_info_t* info);

@@ -86,18 +86,16 @@ TEST(PortIoSession, TwoBoardsRunASequenceEachAndAFailedCallInTheMiddleLosesOnlyI
   EXPECT_EQ(reads, (std::vector<std::uint32_t>{0x5A, 0xCAFEF00D}));
   EXPECT_EQ(msgs.take(), "rtio_in_out failed: win_err = 1167\n");
 
-  // What each board was sent: every step in order with its op, the failed call not among them.
+  // What each board was sent: every step in order with its op, the failed call among them
+  // with the error it got.
   std::vector<sim::RtioAccess> log = tarn.log();
-  std::vector<Step> carried;
-  for (std::size_t i = 0; i < tarn_steps.size(); ++i) {
-    if (i != 2) carried.push_back(tarn_steps[i]);
-  }
-  ASSERT_EQ(log.size(), carried.size());
+  ASSERT_EQ(log.size(), tarn_steps.size());
   for (std::size_t i = 0; i < log.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(log[i].op, op_of(carried[i]));
-    EXPECT_EQ(log[i].port, carried[i].port);
-    EXPECT_EQ(static_cast<std::uint32_t>(log[i].value), carried[i].value);
+    EXPECT_EQ(log[i].op, op_of(tarn_steps[i]));
+    EXPECT_EQ(log[i].port, tarn_steps[i].port);
+    EXPECT_EQ(static_cast<std::uint32_t>(log[i].value), tarn_steps[i].value);
+    EXPECT_EQ(log[i].result, i == 2 ? 1167u : 0u);
   }
   EXPECT_EQ(tarn.get_register(0x300), 0x81u);
   EXPECT_EQ(tarn.get_register(0x302), 0x1234u);

@@ -12,12 +12,17 @@ RtioBoard::RtioBoard(int number) {
   char name[64];
   std::snprintf(name, sizeof name, RTIO_DEVICE_FORMAT, number);
   name_ = name;
-  plat_portio_register(name_, [this](std::uint32_t code, void* buffer, std::size_t size) {
-    return control(code, buffer, size);
-  });
+  plat_portio_register(
+      name_,
+      [this](std::uint32_t code, void* buffer, std::size_t size) {
+        return control(code, buffer, size);
+      },
+      this);
 }
 
-RtioBoard::~RtioBoard() { plat_portio_unregister(name_); }
+RtioBoard::~RtioBoard() { unplug(); }
+
+void RtioBoard::unplug() { plat_portio_unregister(name_, this); }
 
 void RtioBoard::set_register(std::int32_t port, std::uint32_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -34,6 +39,15 @@ void RtioBoard::fail_next(int count, std::uint32_t win_err) {
   std::lock_guard<std::mutex> lock(mutex_);
   fail_count_ = count;
   fail_err_ = win_err;
+}
+
+void RtioBoard::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  registers_.clear();
+  log_.clear();
+  violations_.clear();
+  fail_count_ = 0;
+  fail_err_ = 0;
 }
 
 std::vector<RtioAccess> RtioBoard::log() const {
@@ -58,35 +72,48 @@ void RtioBoard::on_write(std::int32_t port, std::uint32_t value, int /*width*/) 
 
 std::uint32_t RtioBoard::control(std::uint32_t code, void* buffer, std::size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fail_count_ > 0) {
-    --fail_count_;
-    return fail_err_;
+  RtioAccess access{0, 0, 0, code, size, 0};
+  rtio_request_t request{};
+  const bool is_request = buffer != nullptr && size == sizeof request;
+  if (is_request) {
+    std::memcpy(&request, buffer, sizeof request);
+    access.op = request.op;
+    access.port = request.port;
+    access.value = request.value;
   }
-  if (code != RTIO_IOCTL_CODE || size != sizeof(rtio_request_t) || buffer == nullptr) {
+  // The request is checked first, also when the call is to fail: what the host sent is wrong
+  // or right whatever the board answers.
+  bool refused = true;
+  if (code != RTIO_IOCTL_CODE || !is_request) {
     violations_.push_back("bad control call: code " + std::to_string(code) + ", size " +
                           std::to_string(size));
-    return PLAT_ERROR_INVALID_PARAMETER;
-  }
-  rtio_request_t request;
-  std::memcpy(&request, buffer, sizeof request);
-  static constexpr int kWidth[] = {0, 1, 2, 4, 1, 2, 4};
-  if (request.op < 1 || request.op > 6) {
+  } else if (request.op < RTIO_OP_IN_BYTE || request.op > RTIO_OP_OUT_DWORD) {
     violations_.push_back("bad op " + std::to_string(request.op));
-    return PLAT_ERROR_INVALID_PARAMETER;
+  } else {
+    refused = false;
   }
-  int width = kWidth[request.op];
-  if (request.op >= RTIO_OP_OUT_BYTE) {
-    auto value = static_cast<std::uint32_t>(request.value);
-    if (width < 4 && (value >> (8 * width)) != 0) {
-      violations_.push_back("value " + std::to_string(value) + " wider than the write");
-    }
+  static constexpr int kWidth[] = {0, 1, 2, 4, 1, 2, 4};
+  const int width = refused ? 0 : kWidth[request.op];
+  const bool write = !refused && request.op >= RTIO_OP_OUT_BYTE;
+  const auto value = static_cast<std::uint32_t>(request.value);
+  if (write && width < 4 && (value >> (8 * width)) != 0) {
+    violations_.push_back("value " + std::to_string(value) + " wider than the write");
+  }
+
+  if (fail_count_ > 0) {
+    --fail_count_;
+    access.result = fail_err_;
+  } else if (refused) {
+    access.result = PLAT_ERROR_INVALID_PARAMETER;
+  } else if (write) {
     on_write(request.port, value, width);
   } else {
     request.value = static_cast<std::int32_t>(on_read(request.port, width));
+    access.value = request.value;
     std::memcpy(buffer, &request, sizeof request);
   }
-  log_.push_back(RtioAccess{request.op, request.port, request.value});
-  return 0;
+  log_.push_back(access);
+  return access.result;
 }
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // The loader's test library; which entry points and version data it has depends on how it
 // was built (see CMakeLists.txt).
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/plat_version.h"
 
@@ -15,6 +16,11 @@ QS_EXPORT const char* qs_test_label() { return "qs test library"; }
 #ifdef TESTLIB_RECORD
 QS_EXPORT const plat_version_record_t qs_version_record = {PLAT_VERSION_SIGNATURE, (1u << 16) | 2u,
                                                            (3u << 16) | 4u, "QsTest"};
+#endif
+
+#ifdef TESTLIB_MARK
+// Leaves a mark in the process as soon as the library runs: reading its version must not.
+__attribute__((constructor)) static void testlib_mark() { setenv("QS_TESTLIB_MARK", "loaded", 1); }
 #endif
 
 #ifdef TESTLIB_DLLVERSION
