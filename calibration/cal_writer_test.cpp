@@ -61,18 +61,7 @@ class CalWriter : public ::testing::Test {
   }
 
   // A small LORR-board record every test starts from.
-  void lorr() {
-    s.sysType = SYS_LORR;
-    s.buildDate = 1107;
-    s.serialNumber = 1234;
-    s.fgType = FG_MATROX;
-    s.calVersion = 3;
-    s.instrBdType = BD_LORR;
-    ASSERT_EQ(sys_set_text(&s.instrComm, "COM1"), 0);
-    s.cameraType = CAM_XC77CE;
-    s.llc[0].rangeMin = 10;
-    s.llc[0].rangeMax = 159;
-  }
+  void lorr() { ASSERT_TRUE(sys_small_lorr_for_test(&s)); }
 
   // Writes the record; the file's text, empty when the write failed.
   std::string written(err_code_t expect = 0) {

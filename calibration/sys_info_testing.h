@@ -16,6 +16,21 @@ inline void sys_release_for_test(sys_info_t* s) {
   sys_free_text(&s->calFilePath);
 }
 
+// Makes a record a small LORR-board instrument, enough for the calibration writer to write a
+// whole file; false when its port text cannot be set.
+inline bool sys_small_lorr_for_test(sys_info_t* s) {
+  s->sysType = SYS_LORR;
+  s->buildDate = 1107;
+  s->serialNumber = 1234;
+  s->fgType = FG_MATROX;
+  s->calVersion = 3;
+  s->instrBdType = BD_LORR;
+  s->cameraType = CAM_XC77CE;
+  s->llc[0].rangeMin = 10;
+  s->llc[0].rangeMax = 159;
+  return sys_set_text(&s->instrComm, "COM1") == 0;
+}
+
 // Holds a copy of a record from its construction and, when it goes, releases what the record
 // then owns and puts the copy back. Made while the record owns nothing, as at the start.
 class KeptRecord {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/os_helpers.h"
+#include "tests/support/fifo_reader.h"
 #include "tests/support/in_child.h"
 #include "tests/support/msg_capture.h"
 
@@ -272,28 +273,16 @@ TEST(FileReplace, AFifoWithAReaderIsWrittenInto) {
   TempDir dir;
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Opening the reading end first does not wait for a writer.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  FifoReader reader(fifo);
+  ASSERT_TRUE(reader.ok());
   u_replace_t r;
   ASSERT_TRUE(u_replace_begin(&r, fifo.c_str(), ".t-", 0666));
   EXPECT_TRUE(r.direct);
-  // With the writer there, blocking reads run until it closes.
-  ASSERT_EQ(::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK), 0);
-  std::string received;
-  std::thread drain([&] {
-    char block[4096];
-    ssize_t n;
-    while ((n = ::read(reader, block, sizeof block)) > 0) {
-      received.append(block, static_cast<std::size_t>(n));
-    }
-  });
   // More than the pipe holds, so the writes wait for the reader.
   const std::string text(256 * 1024, 'p');
   const bool written = u_replace_write(&r, text.data(), text.size());
   const bool committed = u_replace_commit(&r);
-  drain.join();
-  ::close(reader);
+  const std::string received = reader.take();
   EXPECT_TRUE(written);
   EXPECT_TRUE(committed);
   EXPECT_EQ(received, text);

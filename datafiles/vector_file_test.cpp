@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fifo_reader.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/stderr_capture.h"
 
@@ -203,25 +204,10 @@ TEST(WriteVectorFile, APipeIsWrittenIntoNotReplaced) {
   Fit fit;
   auto pipe = dir / "pipe.vec";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  // A reader is there first, so opening the pipe for writing does not wait; a writer of the
-  // test's own holds the pipe open, so the reader sees its end only once both have closed.
-  int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  int holder = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK), 0);
-  std::string received;
-  std::thread drain([&] {
-    char block[4096];
-    ssize_t n;
-    while ((n = ::read(reader, block, sizeof block)) > 0) {
-      received.append(block, static_cast<std::size_t>(n));
-    }
-  });
+  FifoReader reader(pipe);
+  ASSERT_TRUE(reader.ok());
   err_code_t result = write_vector_file(pipe.c_str(), &fit.h, &fit.z, &fit.src, 'a');
-  ::close(holder);
-  drain.join();
-  ::close(reader);
+  std::string received = reader.take();
   EXPECT_EQ(result, NO_ERROR);
   EXPECT_TRUE(std::filesystem::is_fifo(pipe));
   EXPECT_EQ(received.size(), VEC_FILE_BYTES);

@@ -19,6 +19,7 @@
 
 #include "calibration/cal_writer.h"
 #include "calibration/sys_info.h"
+#include "calibration/sys_info_testing.h"
 #include "core/buffers.h"
 #include "core/paths.h"
 #include "datafiles/grid_file.h"
@@ -65,16 +66,7 @@ class ReplacingWriters : public ::testing::Test {
   void SetUp() override {
     reset_system();
     sys_info_t& s = sysInfo[0];
-    s.sysType = SYS_LORR;
-    s.buildDate = 1107;
-    s.serialNumber = 1234;
-    s.fgType = FG_MATROX;
-    s.calVersion = 3;
-    s.instrBdType = BD_LORR;
-    ASSERT_EQ(sys_set_text(&s.instrComm, "COM1"), 0);
-    s.cameraType = CAM_XC77CE;
-    s.llc[0].rangeMin = 10;
-    s.llc[0].rangeMax = 159;
+    ASSERT_TRUE(sys_small_lorr_for_test(&s));
 
     for (int i = 0; i < 3; ++i) {
       rr_ramp_spec_t e{};
