@@ -230,7 +230,8 @@ err_code_t ur_readJW(jw_link_t* link, std::uint8_t* buf, int respType, int* leng
 
 namespace {
 
-err_code_t write_frame(jw_link_t* link, int n, std::uint8_t* buf, bool wantData, bool noChecksum) {
+err_code_t write_frame(jw_link_t* link, int n, std::uint8_t* buf, bool wantData, bool noChecksum,
+                       int* replyLen) {
   int count = n;
   if (!noChecksum) {
     buf[n] = ur_checksum(buf + 1, n - 1);
@@ -251,7 +252,10 @@ err_code_t write_frame(jw_link_t* link, int n, std::uint8_t* buf, bool wantData,
     err_code_t err = ur_readJW(link, reply, wantData ? JW_RESP_DATA : JW_RESP_ACK, &len);
     if (err == JW_RECV_BAD_CHECKSUM || err == JW_RECV_REFUSED) continue;
     if (err != NO_ERROR) return err;
-    if (!wantData) return NO_ERROR;
+    if (!wantData) {
+      *replyLen = len;
+      return NO_ERROR;
+    }
     // An empty reply reads as one whose first byte is 0, which no command echoes.
     std::uint8_t echoed = len > 0 ? reply[0] : 0;
     if (echoed != code) {
@@ -259,6 +263,7 @@ err_code_t write_frame(jw_link_t* link, int n, std::uint8_t* buf, bool wantData,
       return ERR_JW_RECV_FAILED;
     }
     std::memcpy(buf, reply, static_cast<std::size_t>(len));
+    *replyLen = len;
     return NO_ERROR;
   }
   return ERR_JW_RECV_FAILED;
@@ -267,6 +272,14 @@ err_code_t write_frame(jw_link_t* link, int n, std::uint8_t* buf, bool wantData,
 }  // namespace
 
 err_code_t ur_writeJW(jw_link_t* link, int n, std::uint8_t* buf, int wantData, int noChecksum) {
+  return ur_writeJW_reply(link, n, buf, wantData, noChecksum, nullptr);
+}
+
+err_code_t ur_writeJW_reply(jw_link_t* link, int n, std::uint8_t* buf, int wantData, int noChecksum,
+                            int* replyLen) {
+  int ignored = 0;
+  if (replyLen == nullptr) replyLen = &ignored;
+  *replyLen = 0;
   int limit = noChecksum ? JW_BLOCK_MAX : JW_MAX_LENGTH;
   if (link == nullptr || buf == nullptr || n < 2 || n > limit) {
     msg_callback("%s: %s\n", "ur_writeJW", err_name(ERR_INVALID_PARAM));
@@ -278,7 +291,7 @@ err_code_t ur_writeJW(jw_link_t* link, int n, std::uint8_t* buf, int wantData, i
     link->drainInput = 0;
     sio_clear_buffer(link->port);
   }
-  err_code_t err = write_frame(link, n, buf, wantData != 0, noChecksum != 0);
+  err_code_t err = write_frame(link, n, buf, wantData != 0, noChecksum != 0, replyLen);
   if (err != NO_ERROR) {
     const char* name = ur_cmd_str(link->port, buf[1]);
     msg_callback("ur_writeJW failed: cmd=%s\n", *name != '\0' ? name : "UNKNOWN_CMD");

@@ -341,6 +341,12 @@ err_code_t ur_readJW(jw_link_t* link, std::uint8_t* buf, int respType, int* leng
 // JW_BLOCK_MAX). With wantData the reply is copied over buf from byte 0 (the echoed code), so
 // buf must hold JW_FRAME_SIZE bytes, and n + 1 without noChecksum.
 err_code_t ur_writeJW(jw_link_t* link, int n, std::uint8_t* buf, int wantData, int noChecksum);
+// ur_writeJW that also hands back the length byte L of the reply it took (the code, data and
+// checksum that followed it; 0 for a bare acknowledgement), so a caller can tell a data reply
+// shorter than its command's reply length from a whole one. *replyLen is 0 after a failure;
+// replyLen may be null.
+err_code_t ur_writeJW_reply(jw_link_t* link, int n, std::uint8_t* buf, int wantData, int noChecksum,
+                            int* replyLen);
 
 // The name of a command code on the board that owns the port: "INVALID_PARAM" when no record
 // owns it, the board's invalid-command entry for a code it does not have, and an empty text

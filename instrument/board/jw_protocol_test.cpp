@@ -179,6 +179,57 @@ TEST_F(JwLink, DataReplyIsCopiedOverTheFrameFromTheEchoedCodeOn) {
   EXPECT_EQ(buf[5], ur_checksum(buf, 5));
 }
 
+TEST_F(JwLink, ReplyLengthComesBackWithTheReply) {
+  struct Case {
+    const char* what;
+    std::uint8_t code;
+    bool wantData;
+    std::vector<JwFault> faults;
+    bool bareAck;
+    err_code_t result;
+    int replyLen;
+  };
+  const Case cases[] = {
+      {"data reply", VANT_EE_SERIAL_READ_CMD, true, {}, false, NO_ERROR, 6},
+      {"short data reply",
+       VANT_EE_SERIAL_READ_CMD,
+       true,
+       {JwFault::short_reply(1)},
+       false,
+       NO_ERROR,
+       3},
+      {"acknowledgement", VANT_RESET_KVT_CMD, false, {}, false, NO_ERROR, 2},
+      {"bare acknowledgement", VANT_RESET_KVT_CMD, false, {}, true, NO_ERROR, 0},
+      {"failure",
+       VANT_EE_SERIAL_READ_CMD,
+       true,
+       {JwFault::refuse(3)},
+       false,
+       ERR_JW_RECV_FAILED,
+       0},
+  };
+  open(JwPersonality::VANT);
+  MsgCapture msgs;
+  for (const Case& c : cases) {
+    board->reset();
+    board->set_bare_ack(c.bareAck);
+    for (const JwFault& f : c.faults) board->inject(f);
+    const jw_cmd_t* e = jw_cmd_entry(BD_VANT, c.code);
+    buf[0] = e->reqLen;
+    buf[1] = c.code;
+    int replyLen = -1;
+    EXPECT_EQ(ur_writeJW_reply(&sys->jwLink, buf[0], buf, c.wantData, 0, &replyLen), c.result)
+        << c.what;
+    EXPECT_EQ(replyLen, c.replyLen) << c.what;
+  }
+  // Without a place for the length it is what ur_writeJW is.
+  board->reset();
+  buf[0] = 2;
+  buf[1] = VANT_SW_VERSION_CMD;
+  EXPECT_EQ(ur_writeJW_reply(&sys->jwLink, 2, buf, 1, 0, nullptr), NO_ERROR);
+  EXPECT_EQ(buf[1], board->state().swVersion);
+}
+
 // What one command meets on the line and what comes of it. Every case leaves the port's read
 // time-out as it found it.
 struct WriteCase {

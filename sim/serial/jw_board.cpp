@@ -4,6 +4,7 @@
 //   2. Faults
 //   3. Control from tests
 //   4. Taking requests apart and answering them
+//   5. Arguments the board refuses
 
 #include "sim/serial/jw_board.h"
 
@@ -48,6 +49,23 @@ enum class JwOp {
   READ_IO,
   WRITE_IO,
   RAMP_DATA,
+  // The PZT, camera, turret, UART and KVT commands.
+  PZT_SET,
+  PZT_POWER,
+  PZT_TYPE,
+  CAMERA_RES,
+  CUSTOM_CAMERA,
+  EXPANSION_BD,
+  LCZDRIVE,
+  PZT3_DISCONNECT,
+  ZOOMPOS_REPORT,
+  TURRETPOS_REPORT,
+  RESET_UART,
+  MOTOR_MOVE,
+  MOTOR_READ,
+  KVT_LOCKED,
+  KVT_MEASERR,
+  KVT_RESET,
 };
 
 // Code, name, request length (byte 0 of a request), reply length (byte 0 of the reply, 0 for
@@ -64,10 +82,10 @@ namespace {
 
 const JwCommandRow k_brant[] = {
     {0, "JW1_INVALID_CMD", 0, 0, JwOp::BOARD_ONLY},
-    {1, "JW1_MOTOR_MOVE_CMD", 5, 0, JwOp::GENERIC},
-    {2, "JW1_MOTOR_READ_CMD", 3, 3, JwOp::GENERIC},
-    {3, "JW1_PZT_SET_CMD", 8, 0, JwOp::GENERIC},
-    {4, "JW1_PZT_POWER_CMD", 3, 0, JwOp::GENERIC},
+    {1, "JW1_MOTOR_MOVE_CMD", 5, 0, JwOp::MOTOR_MOVE},
+    {2, "JW1_MOTOR_READ_CMD", 3, 3, JwOp::MOTOR_READ},
+    {3, "JW1_PZT_SET_CMD", 8, 0, JwOp::PZT_SET},
+    {4, "JW1_PZT_POWER_CMD", 3, 0, JwOp::PZT_POWER},
     {5, "JW1_LLC_SET_CMD", 4, 0, JwOp::LLC_SET},
     {6, "JW1_LLC_READ_CMD", 2, 4, JwOp::LLC_READ},
     {7, "JW1_LLC_MODE_SET_CMD", 5, 0, JwOp::LLC_MODE_SET},
@@ -91,7 +109,7 @@ const JwCommandRow k_brant[] = {
     {25, "JW1_ADC_P200_READ_CMD", 2, 3, JwOp::ADC_P200},
     {26, "JW1_SYSERR_CMD", 2, 3, JwOp::SYSERR},
     {27, "JW1_PZT_CHK_CMD", 2, 3, JwOp::PZT_CHK},
-    {28, "JW1_RESET_UART_CMD", 2, 0, JwOp::GENERIC},
+    {28, "JW1_RESET_UART_CMD", 2, 0, JwOp::RESET_UART},
     {29, "JW1_READ_IO_CMD", 4, 5, JwOp::READ_IO},
     {30, "JW1_WRITE_IO_CMD", 5, 0, JwOp::WRITE_IO},
     {31, "JW1_SW_VERSION_CMD", 2, 3, JwOp::SW_VERSION},
@@ -103,30 +121,30 @@ const JwCommandRow k_brant[] = {
     {37, "JW1_RAMP_DELETE_CMD", 3, 0, JwOp::GENERIC},
     {38, "JW1_RAMP_IDLE_CMD", 2, 3, JwOp::GENERIC},
     {39, "JW1_RAMP_START_CMD", 3, 0, JwOp::GENERIC},
-    {40, "JW1_PZT3_DISCONNECT_CMD", 3, 0, JwOp::GENERIC},
+    {40, "JW1_PZT3_DISCONNECT_CMD", 3, 0, JwOp::PZT3_DISCONNECT},
     {41, "JW1_POWER_CHK_CMD", 2, 3, JwOp::POWER_CHK},
     {42, "JW1_PIFOC_LEVEL_CMD", 4, 0, JwOp::GENERIC},
     {43, "JW1_PIFOC_RESET_CMD", 5, 0, JwOp::GENERIC},
-    {44, "JW1_CAMERA_RES_CMD", 3, 0, JwOp::GENERIC},
-    {45, "JW1_PZT_TYPE_CMD", 3, 0, JwOp::GENERIC},
+    {44, "JW1_CAMERA_RES_CMD", 3, 0, JwOp::CAMERA_RES},
+    {45, "JW1_PZT_TYPE_CMD", 3, 0, JwOp::PZT_TYPE},
     {46, "JW1_PC_READ_CMD", 2, 27, JwOp::GENERIC},
     {47, "JW1_PC_ADC_SET_CMD", 7, 0, JwOp::GENERIC},
     {48, "JW1_PC_ADC_READ_CMD", 3, 7, JwOp::GENERIC},
     {49, "JW1_RAMP_COMP_LOAD_CMD", 10, 0, JwOp::GENERIC},
     {50, "JW1_PC_RAMP_DONE_CMD", 2, 0, JwOp::GENERIC},
-    {51, "JW1_EXPANSION_BD_CMD", 2, 3, JwOp::GENERIC},
-    {52, "JW1_LCZDRIVE_CMD", 3, 0, JwOp::GENERIC},
+    {51, "JW1_EXPANSION_BD_CMD", 2, 3, JwOp::EXPANSION_BD},
+    {52, "JW1_LCZDRIVE_CMD", 3, 0, JwOp::LCZDRIVE},
     {53, "JW1_RAMP_UPDATERATE_CMD", 5, 3, JwOp::GENERIC},
-    {54, "JW1_CUSTOM_CAMERA_CMD", 10, 0, JwOp::GENERIC},
+    {54, "JW1_CUSTOM_CAMERA_CMD", 10, 0, JwOp::CUSTOM_CAMERA},
     {55, "JW1_ZOOM_POSITION_CMD", 0, 3, JwOp::BOARD_ONLY},
     {56, "JW1_TURRET_POSITION_CMD", 0, 3, JwOp::BOARD_ONLY},
-    {57, "JW1_ZOOMPOS_REPORT_CMD", 3, 0, JwOp::GENERIC},
-    {58, "JW1_TURRETPOS_REPORT_CMD", 3, 0, JwOp::GENERIC},
+    {57, "JW1_ZOOMPOS_REPORT_CMD", 3, 0, JwOp::ZOOMPOS_REPORT},
+    {58, "JW1_TURRETPOS_REPORT_CMD", 3, 0, JwOp::TURRETPOS_REPORT},
 };
 const JwCommandRow k_lorr[] = {
     {0, "JW2_INVALID_CMD", 0, 0, JwOp::BOARD_ONLY},
-    {1, "JW2_PZT_SET_CMD", 8, 0, JwOp::GENERIC},
-    {2, "JW2_PZT_POWER_CMD", 3, 0, JwOp::GENERIC},
+    {1, "JW2_PZT_SET_CMD", 8, 0, JwOp::PZT_SET},
+    {2, "JW2_PZT_POWER_CMD", 3, 0, JwOp::PZT_POWER},
     {3, "JW2_LLC_SET_CMD", 3, 0, JwOp::LLC_SET},
     {4, "JW2_LLC_READ_CMD", 2, 3, JwOp::LLC_READ},
     {5, "JW2_LLC_MODE_SET_CMD", 4, 0, JwOp::LLC_MODE_SET},
@@ -149,7 +167,7 @@ const JwCommandRow k_lorr[] = {
     {22, "JW2_ADC_P200_READ_CMD", 2, 3, JwOp::ADC_P200},
     {23, "JW2_SYSERR_CMD", 2, 3, JwOp::SYSERR},
     {24, "JW2_PZT_CHK_CMD", 2, 3, JwOp::PZT_CHK},
-    {25, "JW2_RESET_UART_CMD", 2, 0, JwOp::GENERIC},
+    {25, "JW2_RESET_UART_CMD", 2, 0, JwOp::RESET_UART},
     {26, "JW2_RAMP_START_CMD", 3, 0, JwOp::GENERIC},
     {27, "JW2_RAMP_REQUEST_CMD", 2, 6, JwOp::GENERIC},
     {28, "JW2_SW_VERSION_CMD", 2, 3, JwOp::SW_VERSION},
@@ -178,9 +196,9 @@ const JwCommandRow k_lorr[] = {
     {51, "JW2_DD_VOLTCHK_CMD", 2, 3, JwOp::GENERIC},
     {52, "JW2_READ_IO_CMD", 4, 5, JwOp::READ_IO},
     {53, "JW2_WRITE_IO_CMD", 5, 0, JwOp::WRITE_IO},
-    {54, "JW2_CAMERA_RES_CMD", 3, 0, JwOp::GENERIC},
+    {54, "JW2_CAMERA_RES_CMD", 3, 0, JwOp::CAMERA_RES},
     {55, "JW2_ALIGN_VIEW_CMD", 0, 3, JwOp::BOARD_ONLY},
-    {56, "JW2_CUSTOM_CAMERA_CMD", 4, 0, JwOp::GENERIC},
+    {56, "JW2_CUSTOM_CAMERA_CMD", 4, 0, JwOp::CUSTOM_CAMERA},
     {57, "JW2_RING_SPOT_CMD", 0, 3, JwOp::BOARD_ONLY},
     {58, "JW2_CHANGE_RINGSPOT_CMD", 3, 0, JwOp::GENERIC},
     {59, "JW2_CHANGE_ALIGNVIEW_CMD", 3, 0, JwOp::GENERIC},
@@ -190,7 +208,7 @@ const JwCommandRow k_lorr[] = {
 };
 const JwCommandRow k_hesk[] = {
     {0, "HESK_INVALID_CMD", 0, 0, JwOp::BOARD_ONLY},
-    {1, "HESK_PZT_SET_CMD", 4, 0, JwOp::GENERIC},
+    {1, "HESK_PZT_SET_CMD", 4, 0, JwOp::PZT_SET},
     {2, "HESK_SHUTTER_STATE_CMD", 3, 0, JwOp::GENERIC},
     {3, "HESK_LLC_SET_CMD", 3, 0, JwOp::LLC_SET},
     {4, "HESK_LLC_READ_CMD", 2, 3, JwOp::LLC_READ},
@@ -210,7 +228,7 @@ const JwCommandRow k_hesk[] = {
     {18, "HESK_ADC_N15_READ_CMD", 2, 3, JwOp::ADC_N15},
     {19, "HESK_ADC_P15_READ_CMD", 2, 3, JwOp::ADC_P15},
     {20, "HESK_SYSERR_CMD", 2, 3, JwOp::SYSERR},
-    {21, "HESK_RESET_UART_CMD", 2, 0, JwOp::GENERIC},
+    {21, "HESK_RESET_UART_CMD", 2, 0, JwOp::RESET_UART},
     {22, "HESK_RAMP_START_CMD", 3, 0, JwOp::GENERIC},
     {23, "HESK_RAMP_REQUEST_CMD", 2, 6, JwOp::GENERIC},
     {24, "HESK_SW_VERSION_CMD", 2, 3, JwOp::SW_VERSION},
@@ -239,8 +257,8 @@ const JwCommandRow k_vant[] = {
     {2, "VANT_MOTOR_READ_CMD", 2, 3, JwOp::GENERIC},
     {3, "VANT_LLC_SET_CMD", 4, 0, JwOp::LLC_SET},
     {4, "VANT_LLC_READ_CMD", 2, 4, JwOp::LLC_READ},
-    {5, "VANT_READ_KVT_LOCKEDP_CMD", 2, 3, JwOp::GENERIC},
-    {6, "VANT_READ_KVT_MEASERR_CMD", 2, 3, JwOp::GENERIC},
+    {5, "VANT_READ_KVT_LOCKEDP_CMD", 2, 3, JwOp::KVT_LOCKED},
+    {6, "VANT_READ_KVT_MEASERR_CMD", 2, 3, JwOp::KVT_MEASERR},
     {7, "VANT_RAMP_REQUEST_CMD", 2, 14, JwOp::GENERIC},
     {8, "VANT_EE_SERIAL_SET_CMD", 6, 0, JwOp::SERIAL_SET},
     {9, "VANT_EE_SERIAL_READ_CMD", 2, 6, JwOp::SERIAL_READ},
@@ -258,7 +276,7 @@ const JwCommandRow k_vant[] = {
     {21, "VANT_ADC_N15_READ_CMD", 2, 3, JwOp::ADC_N15},
     {22, "VANT_ADC_P15_READ_CMD", 2, 3, JwOp::ADC_P15},
     {23, "VANT_SYSERR_CMD", 2, 3, JwOp::SYSERR},
-    {24, "VANT_RESET_UART_CMD", 2, 0, JwOp::GENERIC},
+    {24, "VANT_RESET_UART_CMD", 2, 0, JwOp::RESET_UART},
     {25, "VANT_READ_IO_CMD", 4, 5, JwOp::READ_IO},
     {26, "VANT_WRITE_IO_CMD", 5, 0, JwOp::WRITE_IO},
     {27, "VANT_SW_VERSION_CMD", 2, 3, JwOp::SW_VERSION},
@@ -273,9 +291,9 @@ const JwCommandRow k_vant[] = {
     {36, "VANT_POWER_CHK_CMD", 2, 3, JwOp::POWER_CHK},
     {37, "VANT_PIFOC_LEVEL_CMD", 4, 0, JwOp::GENERIC},
     {38, "VANT_PIFOC_RESET_CMD", 5, 0, JwOp::GENERIC},
-    {39, "VANT_RESET_KVT_CMD", 2, 0, JwOp::GENERIC},
+    {39, "VANT_RESET_KVT_CMD", 2, 0, JwOp::KVT_RESET},
     {40, "VANT_RAMP_UPDATERATE_CMD", 5, 3, JwOp::GENERIC},
-    {41, "VANT_CUSTOM_CAMERA_CMD", 10, 0, JwOp::GENERIC},
+    {41, "VANT_CUSTOM_CAMERA_CMD", 10, 0, JwOp::CUSTOM_CAMERA},
 };
 
 constexpr int MAX_LENGTH = 127;
@@ -298,6 +316,11 @@ std::string printf_text(const char* format, ...) {
   va_end(args);
   return text;
 }
+
+// What the board refuses in the arguments of a request of the right length (section 5); empty
+// for nothing.
+std::string argument_violation(JwPersonality personality, const JwCommandRow& cmd,
+                               const std::vector<std::uint8_t>& args);
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
@@ -396,6 +419,14 @@ JwFault JwFault::unsolicited(int frames, std::uint8_t code, std::vector<std::uin
   f.frames = frames;
   f.code = code;
   f.data = std::move(data);
+  f.replies = replies;
+  return f;
+}
+
+JwFault JwFault::short_reply(int data_bytes, int replies) {
+  JwFault f;
+  f.kind = JwFaultKind::ShortReply;
+  f.keep = data_bytes;
   f.replies = replies;
   return f;
 }
@@ -592,6 +623,8 @@ bool JwBoard::take_request(std::string& pending, std::vector<outgoing>* out) {
   } else if (length != cmd->request) {
     refused.push_back(
         printf_text("%s: length %d, the table says %d", cmd->name, length, cmd->request));
+  } else if (std::string v = argument_violation(personality_, *cmd, request.args); !v.empty()) {
+    refused.push_back(std::move(v));
   }
   if (bytes[length] != sum) {
     refused.push_back(printf_text("%s: checksum 0x%02x, expected 0x%02x", request.name.c_str(),
@@ -709,6 +742,18 @@ JwBoard::outgoing JwBoard::reply_for(const JwCommandRow& cmd, const JwRequest& r
         case JwOp::SW_VERSION:
           data.push_back(s.swVersion);
           break;
+        case JwOp::MOTOR_READ:
+          data.push_back(s.motorPos[request.args[0]]);
+          break;
+        case JwOp::EXPANSION_BD:
+          data.push_back(s.expansionBd);
+          break;
+        case JwOp::KVT_LOCKED:
+          data.push_back(s.kvtLocked);
+          break;
+        case JwOp::KVT_MEASERR:
+          data.push_back(s.kvtMeasErr);
+          break;
         case JwOp::READ_IO: {
           // The address comes back ahead of the value.
           std::uint16_t address = be16(request.args.data());
@@ -725,6 +770,11 @@ JwBoard::outgoing JwBoard::reply_for(const JwCommandRow& cmd, const JwRequest& r
       }
     }
     data.resize(static_cast<std::size_t>(cmd.reply) - 2, 0);
+    for (const JwFault* f : active) {
+      if (f->kind == JwFaultKind::ShortReply) {
+        data.resize(std::min(data.size(), static_cast<std::size_t>(std::max(f->keep, 0))));
+      }
+    }
   }
 
   std::chrono::milliseconds delay{0};
@@ -793,6 +843,63 @@ void JwBoard::apply(const JwCommandRow& cmd, const std::vector<std::uint8_t>& ar
     case JwOp::INSTRBD_SET:
       s.boardType = a[0];
       break;
+    case JwOp::PZT_SET:
+      for (std::size_t i = 0; i < 3 && 2 * i + 1 < args.size(); ++i)
+        s.pztGains[i] = be16(a + 2 * i);
+      break;
+    case JwOp::PZT_POWER:
+      s.pztPower = a[0];
+      break;
+    case JwOp::PZT_TYPE:
+      s.pztType = a[0];
+      break;
+    case JwOp::CAMERA_RES:
+      s.cameraRes = a[0];
+      break;
+    case JwOp::CUSTOM_CAMERA:
+      s.customCamera = args;
+      break;
+    case JwOp::LCZDRIVE:
+      s.lczDrive = a[0];
+      break;
+    case JwOp::PZT3_DISCONNECT:
+      s.pzt3Disconnect = a[0];
+      break;
+    case JwOp::ZOOMPOS_REPORT:
+      s.zoomReport = a[0];
+      break;
+    case JwOp::TURRETPOS_REPORT:
+      s.turretReport = a[0];
+      break;
+    case JwOp::RESET_UART:
+      ++s.uartResets;
+      break;
+    case JwOp::MOTOR_MOVE: {
+      // Motor, value byte, position; the motor sets off now and arrives after its polls.
+      int m = a[0];
+      s.motorValue[m] = a[1];
+      s.motorTarget[m] = a[2];
+      s.motorPollsLeft[m] = s.motorPolls;
+      s.motorMoving[m] = s.motorPolls != 0;
+      if (s.motorPolls == 0) s.motorPos[m] = a[2];
+      break;
+    }
+    case JwOp::MOTOR_READ: {
+      // A poll: the move under way counts down, and is reached on the poll after its last.
+      int m = a[0];
+      if (!s.motorMoving[m] || s.motorPollsLeft[m] == JwBoardState::NEVER) break;
+      if (s.motorPollsLeft[m] > 0) {
+        --s.motorPollsLeft[m];
+      } else {
+        s.motorPos[m] = s.motorTarget[m];
+        s.motorMoving[m] = false;
+      }
+      break;
+    }
+    case JwOp::KVT_RESET:
+      ++s.kvtResets;
+      s.kvtMeasErr = 0;
+      break;
     case JwOp::WRITE_IO:
       s.io[be16(a)] = a[2];
       break;
@@ -800,3 +907,68 @@ void JwBoard::apply(const JwCommandRow& cmd, const std::vector<std::uint8_t>& ar
       break;
   }
 }
+
+// ---- 5. Arguments the board refuses ----
+//
+// The library checks these values before it sends them, so a request that carries one is a
+// fault of the library: the board records it and refuses the request. Lengths were checked
+// against the table before this is asked.
+
+namespace {
+
+// The largest light level each board takes on its wire (BRANT and VANT boards are sent the
+// complement of the level, so this is also the darkest level).
+unsigned llc_wire_max(JwPersonality personality) {
+  switch (personality) {
+    case JwPersonality::BRANT:
+      return 4095;
+    case JwPersonality::LORR:
+      return 159;
+    case JwPersonality::HESK:
+      return 255;
+    case JwPersonality::VANT:
+      return 3685;
+  }
+  return 0;
+}
+
+constexpr unsigned IO_FIRST = 4096;
+constexpr unsigned IO_LAST = 6143;
+
+std::string argument_violation(JwPersonality personality, const JwCommandRow& cmd,
+                               const std::vector<std::uint8_t>& args) {
+  const std::uint8_t* a = args.data();
+  switch (cmd.op) {
+    case JwOp::LLC_SET: {
+      unsigned level = args.size() >= 2 ? be16(a) : a[0];
+      if (level > llc_wire_max(personality)) {
+        return printf_text("%s: level %u above %u", cmd.name, level, llc_wire_max(personality));
+      }
+      break;
+    }
+    case JwOp::ZOOMPOS_REPORT:
+    case JwOp::TURRETPOS_REPORT:
+      if (a[0] > 1) return printf_text("%s: flag %d, not 0 or 1", cmd.name, a[0]);
+      break;
+    case JwOp::MOTOR_MOVE:
+      if (a[0] > 1) return printf_text("%s: motor %d, not 0 or 1", cmd.name, a[0]);
+      if (a[2] < 1 || a[2] > 5) return printf_text("%s: position %d, not 1..5", cmd.name, a[2]);
+      break;
+    case JwOp::MOTOR_READ:
+      if (a[0] > 1) return printf_text("%s: motor %d, not 0 or 1", cmd.name, a[0]);
+      break;
+    case JwOp::READ_IO:
+    case JwOp::WRITE_IO: {
+      unsigned address = be16(a);
+      if (address < IO_FIRST || address > IO_LAST) {
+        return printf_text("%s: address %u outside %u..%u", cmd.name, address, IO_FIRST, IO_LAST);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return {};
+}
+
+}  // namespace

@@ -47,6 +47,42 @@ struct JwBoardState {
   // Board I/O space: address to value, 0 for an address never written.
   std::map<std::uint16_t, std::uint8_t> io;
 
+  // PZT drive: the power byte last sent (0 off), the three ramp gains (a HESK board is sent
+  // the first only) and the BRANT board's PIFOC/PZT mode.
+  std::uint8_t pztPower = 0;
+  std::uint16_t pztGains[3] = {};
+  std::uint8_t pztType = 0;
+  // Camera: the resolution byte, and the custom-camera bytes as they came (two on a LORR
+  // board, eight on VANT and BRANT boards; none before the first).
+  std::uint8_t cameraRes = 0;
+  std::vector<std::uint8_t> customCamera;
+  // BRANT board: the expansion-board byte it reports, the LCZ drive and large-aperture PZT
+  // disconnect bytes last sent, and whether it reports zoom and turret positions (0 or 1).
+  std::uint8_t expansionBd = 0;
+  std::uint8_t lczDrive = 0;
+  std::uint8_t pzt3Disconnect = 0;
+  std::uint8_t zoomReport = 0;
+  std::uint8_t turretReport = 0;
+  // UART resets received.
+  int uartResets = 0;
+
+  // BRANT motors 0 (the turret) and 1: the position each reports, the target and value byte
+  // of its last move. After a move the motor's next `motorPolls` MOTOR_READ polls still report
+  // the old position, and the poll after them the target (NEVER: the move is never reached).
+  static constexpr int NEVER = -1;
+  std::uint8_t motorPos[2] = {1, 1};
+  std::uint8_t motorTarget[2] = {1, 1};
+  std::uint8_t motorValue[2] = {};
+  int motorPolls = 2;
+  bool motorMoving[2] = {};    // a move is under way
+  int motorPollsLeft[2] = {};  // of the move under way, before it is reached
+
+  // VANT KVT laser: locked (0 = not locked), a measurement error (non-zero = the beam was
+  // interrupted), and the resets received; a reset clears the measurement error.
+  std::uint8_t kvtLocked = 1;
+  std::uint8_t kvtMeasErr = 0;
+  int kvtResets = 0;
+
   // Status byte of a received ramp data block.
   std::uint8_t rampBlockStatus = 0;
 
@@ -70,6 +106,7 @@ enum class JwFaultKind {
   Truncate,          // only the first `keep` bytes of the reply go
   WrongCode,         // the reply carries `code` in place of its own
   UnsolicitedAhead,  // `frames` messages `code` (data `data`) go just before the reply
+  ShortReply,        // a data reply carries only its first `keep` data bytes, framed whole
 };
 
 // A fault for the next `replies` replies (FOREVER: every one), to any request or only to
@@ -95,6 +132,10 @@ struct JwFault {
   static JwFault wrong_code(std::uint8_t code, int replies = 1);
   static JwFault unsolicited(int frames, std::uint8_t code, std::vector<std::uint8_t> data = {},
                              int replies = 1);
+  // A well-formed data reply (its length byte and checksum fit what goes) that is shorter than
+  // the command's reply length: only the first `data_bytes` data bytes go. Acknowledgements
+  // are not changed.
+  static JwFault short_reply(int data_bytes, int replies = 1);
   // The same fault, for requests with this code only.
   JwFault on(int command_code) const;
 };

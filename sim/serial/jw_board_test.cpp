@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <functional>
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -158,6 +160,7 @@ TEST(JwBoard, FaultsChangeTheRepliesTheyAreSetFor) {
       {"silence", JwFault::silence(), {}, {0x03, 0x1F, 0x31, 0x50}},
       {"truncate", JwFault::truncate(2), {0x03, 0x1F}, {0x03, 0x1F, 0x31, 0x50}},
       {"wrong code", JwFault::wrong_code(0x20), {0x03, 0x20, 0x31, 0x51}, {0x03, 0x1F, 0x31, 0x50}},
+      {"short reply", JwFault::short_reply(0), {0x02, 0x1F, 0x1F}, {0x03, 0x1F, 0x31, 0x50}},
       {"unsolicited ahead",
        JwFault::unsolicited(2, 0x9B, {0x03}),
        {0x03, 0x9B, 0x03, 0x9E, 0x03, 0x9B, 0x03, 0x9E, 0x03, 0x1F, 0x31, 0x50},
@@ -230,6 +233,194 @@ TEST(JwBoard, SetReplyFixesAReadCommandsData) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].name, "JW1_RAMP_REQUEST_CMD");
   EXPECT_EQ(log[0].frame, request(9, {}));
+  EXPECT_TRUE(board.violations().empty());
+}
+
+TEST(JwBoard, ShortReplyKeepsItsFrameWholeAndLeavesAcknowledgementsAlone) {
+  JwBoard board(JwPersonality::BRANT);
+  Host host(board.path());
+  board.inject(JwFault::short_reply(2, JwFault::FOREVER));
+  host.put(request(11, {}));  // serial number 10001: four data bytes, two go
+  EXPECT_EQ(host.get(4), (bytes{0x04, 0x0B, 0x00, 0x00, 0x0B}));
+  host.put(request(30, {0x10, 0x00, 0x01}));
+  EXPECT_EQ(host.get(3), ACK);
+  EXPECT_TRUE(board.violations().empty());
+}
+
+TEST(JwBoard, PztCameraAndUartCommandsChangeTheirState) {
+  struct Case {
+    JwPersonality personality;
+    bytes sent;  // code, then arguments
+    std::function<bool(const JwBoardState&)> holds;
+    const char* what;
+  };
+  const Case cases[] = {
+      {JwPersonality::BRANT,
+       {3, 0x01, 0x23, 0x04, 0x56, 0x0F, 0xFF},
+       [](const JwBoardState& s) {
+         return s.pztGains[0] == 0x0123 && s.pztGains[1] == 0x0456 && s.pztGains[2] == 0x0FFF;
+       },
+       "BRANT gains"},
+      {JwPersonality::HESK,
+       {1, 0x01, 0x23},
+       [](const JwBoardState& s) { return s.pztGains[0] == 0x0123 && s.pztGains[1] == 0; },
+       "HESK first gain only"},
+      {JwPersonality::LORR,
+       {2, 1},
+       [](const JwBoardState& s) { return s.pztPower == 1; },
+       "LORR PZT power"},
+      {JwPersonality::BRANT,
+       {45, 2},
+       [](const JwBoardState& s) { return s.pztType == 2; },
+       "PZT type"},
+      {JwPersonality::LORR,
+       {54, 1},
+       [](const JwBoardState& s) { return s.cameraRes == 1; },
+       "camera resolution"},
+      {JwPersonality::LORR,
+       {56, 1, 9},
+       [](const JwBoardState& s) {
+         return s.customCamera == bytes{1, 9};
+       },
+       "LORR custom camera"},
+      {JwPersonality::VANT,
+       {41, 1, 2, 3, 4, 5, 7, 6, 8},
+       [](const JwBoardState& s) { return s.customCamera == bytes{1, 2, 3, 4, 5, 7, 6, 8}; },
+       "VANT custom camera"},
+      {JwPersonality::BRANT,
+       {52, 0x33},
+       [](const JwBoardState& s) { return s.lczDrive == 0x33; },
+       "LCZ drive"},
+      {JwPersonality::BRANT,
+       {40, 1},
+       [](const JwBoardState& s) { return s.pzt3Disconnect == 1; },
+       "PZT3 disconnect"},
+      {JwPersonality::BRANT,
+       {57, 1},
+       [](const JwBoardState& s) { return s.zoomReport == 1; },
+       "zoom report"},
+      {JwPersonality::BRANT,
+       {58, 1},
+       [](const JwBoardState& s) { return s.turretReport == 1; },
+       "turret report"},
+      {JwPersonality::HESK,
+       {21},
+       [](const JwBoardState& s) { return s.uartResets == 1; },
+       "UART reset"},
+  };
+  for (const Case& c : cases) {
+    JwBoard board(c.personality);
+    Host host(board.path());
+    host.put(request(c.sent[0], bytes(c.sent.begin() + 1, c.sent.end())));
+    EXPECT_EQ(host.get(3), ACK) << c.what;
+    EXPECT_TRUE(c.holds(board.state())) << c.what;
+    EXPECT_TRUE(board.violations().empty()) << c.what;
+  }
+}
+
+TEST(JwBoard, ReportsExpansionBoardAndKvtFlagsFromItsState) {
+  JwBoard brant(JwPersonality::BRANT);
+  JwBoardState s = brant.state();
+  s.expansionBd = 0x42;
+  brant.set_state(s);
+  Host host(brant.path());
+  host.put(request(51, {}));
+  EXPECT_EQ(host.get(4), (bytes{0x03, 0x33, 0x42, 0x75}));
+
+  JwBoard vant(JwPersonality::VANT);
+  Host vhost(vant.path());
+  vhost.put(request(5, {}));
+  EXPECT_EQ(vhost.get(4), (bytes{0x03, 0x05, 0x01, 0x06}));  // locked from the start
+  s = vant.state();
+  s.kvtLocked = 0;
+  s.kvtMeasErr = 1;
+  vant.set_state(s);
+  vhost.put(request(5, {}));
+  vhost.put(request(6, {}));
+  EXPECT_EQ(vhost.get(8), (bytes{0x03, 0x05, 0x00, 0x05, 0x03, 0x06, 0x01, 0x07}));
+  // A reset of the KVT clears its measurement error and is counted.
+  vhost.put(request(39, {}));
+  EXPECT_EQ(vhost.get(3), ACK);
+  vhost.put(request(6, {}));
+  EXPECT_EQ(vhost.get(4), (bytes{0x03, 0x06, 0x00, 0x06}));
+  EXPECT_EQ(vant.state().kvtResets, 1);
+  EXPECT_TRUE(brant.violations().empty());
+  EXPECT_TRUE(vant.violations().empty());
+}
+
+TEST(JwBoard, TurretMoveIsReachedAfterItsPollsOrNever) {
+  struct Case {
+    int polls;
+    bytes positions;  // what five reads report after the move to 3
+  };
+  const Case cases[] = {
+      {0, {3, 3, 3, 3, 3}},
+      {2, {1, 1, 3, 3, 3}},
+      {JwBoardState::NEVER, {1, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    JwBoard board(JwPersonality::BRANT);
+    JwBoardState s = board.state();
+    s.motorPolls = c.polls;
+    board.set_state(s);
+    Host host(board.path());
+    host.put(request(1, {0, 2, 3}));
+    EXPECT_EQ(host.get(3), ACK) << c.polls;
+    bytes seen;
+    for (int i = 0; i < 5; ++i) {
+      host.put(request(2, {0}));
+      bytes reply = host.get(4);
+      ASSERT_EQ(reply.size(), 4u) << c.polls;
+      seen.push_back(reply[2]);
+    }
+    EXPECT_EQ(seen, c.positions) << c.polls;
+    EXPECT_EQ(board.state().motorValue[0], 2) << c.polls;
+    EXPECT_EQ(board.state().motorPos[1], 1) << c.polls;  // the other motor stays
+    EXPECT_TRUE(board.violations().empty()) << c.polls;
+  }
+}
+
+TEST(JwBoard, RefusesArgumentsTheLibraryChecksBeforeSending) {
+  struct Case {
+    JwPersonality personality;
+    bytes sent;  // code, then arguments
+    std::string violation;
+  };
+  const Case cases[] = {
+      {JwPersonality::BRANT, {5, 0x10, 0x00}, "JW1_LLC_SET_CMD: level 4096 above 4095"},
+      {JwPersonality::VANT, {3, 0x0E, 0x66}, "VANT_LLC_SET_CMD: level 3686 above 3685"},
+      {JwPersonality::LORR, {3, 160}, "JW2_LLC_SET_CMD: level 160 above 159"},
+      {JwPersonality::BRANT, {57, 2}, "JW1_ZOOMPOS_REPORT_CMD: flag 2, not 0 or 1"},
+      {JwPersonality::BRANT, {58, 0xFF}, "JW1_TURRETPOS_REPORT_CMD: flag 255, not 0 or 1"},
+      {JwPersonality::BRANT, {1, 2, 2, 3}, "JW1_MOTOR_MOVE_CMD: motor 2, not 0 or 1"},
+      {JwPersonality::BRANT, {1, 0, 2, 0}, "JW1_MOTOR_MOVE_CMD: position 0, not 1..5"},
+      {JwPersonality::BRANT, {1, 0, 2, 6}, "JW1_MOTOR_MOVE_CMD: position 6, not 1..5"},
+      {JwPersonality::BRANT, {2, 2}, "JW1_MOTOR_READ_CMD: motor 2, not 0 or 1"},
+      {JwPersonality::BRANT, {29, 0x0F, 0xFF}, "JW1_READ_IO_CMD: address 4095 outside 4096..6143"},
+      {JwPersonality::HESK,
+       {41, 0x18, 0x00, 7},
+       "HESK_WRITE_IO_CMD: address 6144 outside 4096..6143"},
+  };
+  for (const Case& c : cases) {
+    JwBoard board(c.personality);
+    JwBoardState before = board.state();
+    Host host(board.path());
+    host.put(request(c.sent[0], bytes(c.sent.begin() + 1, c.sent.end())));
+    EXPECT_EQ(host.get(3), REFUSAL) << c.violation;
+    EXPECT_EQ(board.violations(), std::vector<std::string>{c.violation});
+    JwBoardState after = board.state();
+    EXPECT_EQ(after.llcLevel, before.llcLevel) << c.violation;
+    EXPECT_EQ(after.motorTarget[0], before.motorTarget[0]) << c.violation;
+    EXPECT_EQ(after.io, before.io) << c.violation;
+  }
+  // The edges themselves are taken.
+  JwBoard board(JwPersonality::VANT);
+  Host host(board.path());
+  host.put(request(3, {0x0E, 0x65}));
+  host.put(request(26, {0x17, 0xFF, 1}));
+  EXPECT_EQ(host.get(6), (bytes{0x02, 0xFF, 0xFF, 0x02, 0xFF, 0xFF}));
+  EXPECT_EQ(board.state().llcLevel, 3685);
+  EXPECT_EQ(board.state().io.at(6143), 1);
   EXPECT_TRUE(board.violations().empty());
 }
 
