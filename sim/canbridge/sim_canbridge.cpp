@@ -5,7 +5,9 @@
 // tests; the exported bridge entry points.
 //
 // One mutex guards all state, so transfers from several threads are serialised as the real
-// library does. Handlers are always called without it, from the delivery thread only.
+// library does. Handlers are always called without it, from the delivery thread only. Calls
+// that must wait for a running handler (switching the handlers, dropping the registrations)
+// wait on the platform clock, so a handler that itself waits on the clock does not stop it.
 
 #include "sim/canbridge/sim_canbridge.h"
 
@@ -39,6 +41,7 @@ struct fault_t {
   call which;
   int result;
   int count;
+  int after;  // calls still to pass untouched before the first failing one
 };
 
 struct sdo_fault_t {
@@ -75,12 +78,56 @@ struct timed_value {
 };
 using timed_change = std::variant<timed_pdo, emcy_msg, timed_value>;
 
+// A condition on the state, waited for under its lock as a clocked wait of the platform: a
+// thread waiting for the delivery thread then counts as blocked, and virtual time can move
+// while a handler waits on the clock (for a due time, or for a thread that sleeps first).
+// Without the platform's entries it is a plain condition variable.
+class clocked_cond {
+ public:
+  clocked_cond() {
+    if (const sim_clock::entries_t* e = sim_clock::entries()) event_ = e->event_create(1, 0);
+  }
+  clocked_cond(const clocked_cond&) = delete;
+  clocked_cond& operator=(const clocked_cond&) = delete;
+
+  // With the state's lock held, after the change the waiters look for.
+  void notify_all() {
+    if (event_ != nullptr) {
+      sim_clock::entries()->event_set(event_);
+    } else {
+      cv_.notify_all();
+    }
+  }
+
+  template <typename Pred>
+  void wait(std::unique_lock<std::mutex>& lk, Pred pred) {
+    if (event_ == nullptr) {
+      cv_.wait(lk, pred);
+      return;
+    }
+    const sim_clock::entries_t* e = sim_clock::entries();
+    while (!pred()) {
+      // Reset under the lock: a notify after this point comes after the change we wait for.
+      e->event_reset(event_);
+      lk.unlock();
+      int r = e->event_wait(event_, sim_clock::event::FOREVER);
+      lk.lock();
+      if (r == -2) return;  // a virtual deadlock was reported: give up rather than spin
+    }
+  }
+
+ private:
+  void* event_ = nullptr;  // manual-reset event of the platform
+  std::condition_variable cv_;
+};
+
 struct state_t {
   std::mutex m;
   // The delivery thread has work or must stop: an event of the platform clock, so the thread
   // counts for virtual time while it delivers and waits on the clock for what is due later.
   sim_clock::event wake;
-  std::condition_variable delivered;  // the outbox ran empty
+  // A handler returned, the outbox ran empty or the thread ended.
+  clocked_cond idle;
 
   std::vector<bridge_t> bridges;
   int passes = 0;
@@ -108,10 +155,12 @@ struct state_t {
   std::deque<delivery> outbox;
   std::multimap<std::int64_t, timed_change> timed;  // by due time, in the order given
   bool notice_queued = false;  // one PDO notice covers every PDO that came before it
-  bool in_flight = false;
+  bool in_flight = false;      // a handler runs
+  std::uint64_t handled = 0;   // handler calls that have returned
   std::thread worker;
   std::thread::id worker_id;
   bool stop = false;
+  bool worker_done = false;  // the thread's loop has ended
 
   std::vector<call_entry> calls;
   std::vector<sdo_entry> sdo;
@@ -152,6 +201,10 @@ int log_call(state_t& s, call which, std::string text, int result) {
 std::optional<int> take_fault(state_t& s, call which) {
   for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
     if (it->which != which) continue;
+    if (it->after > 0) {
+      --it->after;
+      return std::nullopt;
+    }
     int result = it->result;
     if (--it->count <= 0) s.faults.erase(it);
     return result;
@@ -343,19 +396,34 @@ void worker_loop() {
       lk.lock();
     }
     s.in_flight = false;
-    if (s.outbox.empty()) s.delivered.notify_all();
+    ++s.handled;
+    s.idle.notify_all();
   }
   s.in_flight = false;
-  s.delivered.notify_all();
+  s.worker_done = true;
+  s.idle.notify_all();
 }
 
-// Stops and joins the delivery thread; the lock is released while joining. From the delivery
+bool on_worker(const state_t& s) { return std::this_thread::get_id() == s.worker_id; }
+
+// Returns once the handler running now (if any) has returned. From inside a handler it does
+// not wait: the handler is the caller.
+void wait_handler_returned(std::unique_lock<std::mutex>& lk) {
+  state_t& s = S();
+  if (!s.in_flight || on_worker(s)) return;
+  std::uint64_t running = s.handled;
+  s.idle.wait(lk, [&] { return s.handled != running || !s.in_flight; });
+}
+
+// Stops and joins the delivery thread; the lock is released while waiting. From the delivery
 // thread itself (a handler switching events off) it only asks the thread to end.
 void stop_worker(std::unique_lock<std::mutex>& lk) {
   state_t& s = S();
   s.stop = true;
   s.wake.set();
-  if (!s.worker.joinable() || std::this_thread::get_id() == s.worker_id) return;
+  if (!s.worker.joinable() || on_worker(s)) return;
+  // The end of the loop is waited for on the clock; the join after it is immediate.
+  s.idle.wait(lk, [&] { return s.worker_done; });
   std::thread t = std::move(s.worker);
   lk.unlock();
   t.join();
@@ -366,14 +434,21 @@ void stop_worker(std::unique_lock<std::mutex>& lk) {
 
 void start_worker(std::unique_lock<std::mutex>& lk) {
   state_t& s = S();
+  if (s.worker.joinable() && on_worker(s)) {
+    // A handler that switched events off and on again: its thread simply goes on.
+    s.stop = false;
+    return;
+  }
   if (s.worker.joinable() && !s.stop) return;
   if (s.worker.joinable()) {  // ended from its own handler: collect it first
+    s.idle.wait(lk, [&] { return s.worker_done; });
     std::thread t = std::move(s.worker);
     lk.unlock();
     t.join();
     lk.lock();
   }
   s.stop = false;
+  s.worker_done = false;
   if (sim_clock::missing()) {
     s.violations.push_back("the program exports no platform clock entries: the delivery thread "
                            "runs outside virtual time");
@@ -542,12 +617,15 @@ void reset() {
   std::unique_lock lk(s.m);
   stop_worker(lk);
   if (s.worker.joinable()) {  // asked to end from its own handler earlier
+    s.idle.wait(lk, [&] { return s.worker_done; });
     std::thread t = std::move(s.worker);
     lk.unlock();
     t.join();
     lk.lock();
   }
   s.stop = false;
+  s.worker_done = false;
+  s.worker_id = {};
   s.bridges.clear();
   s.passes = 0;
   s.connected = false;
@@ -575,6 +653,7 @@ void reset() {
   s.timed.clear();
   s.notice_queued = false;
   s.in_flight = false;
+  s.handled = 0;
   set_version(1, 0, 0, 0);
   s.calls.clear();
   s.sdo.clear();
@@ -652,9 +731,9 @@ int reset_count() {
   return S().resets;
 }
 
-void fail_next(call which, int result, int count) {
+void fail_next(call which, int result, int count, int after) {
   std::lock_guard lk(S().m);
-  if (count > 0) S().faults.push_back({which, result, count});
+  if (count > 0) S().faults.push_back({which, result, count, std::max(0, after)});
 }
 
 void abort_next_sdo(std::uint32_t abort_code, int count, sdo_match match) {
@@ -830,6 +909,11 @@ void node_ctx::send_pdo(std::uint32_t cob_id, std::array<std::uint8_t, 8> data) 
   take_in_pdo(S(), pdo);
 }
 
+void node_ctx::send_emcy(int a, int b, std::array<std::uint8_t, 12> bytes, std::uint8_t c) {
+  state_t& s = S();
+  if (s.connected && s.emcy_handler) queue_delivery(s, emcy_msg{a, b, bytes, c});
+}
+
 void set_node_hooks(std::uint8_t node, read_hook_t on_read, write_hook_t on_write) {
   std::lock_guard lk(S().m);
   auto& n = S().nodes[node];
@@ -880,8 +964,9 @@ int waiting_pdos() {
 void wait_delivered() {
   state_t& s = S();
   std::unique_lock lk(s.m);
-  s.delivered.wait(
-      lk, [&] { return (s.outbox.empty() && !s.in_flight) || !s.worker.joinable() || s.stop; });
+  if (on_worker(s)) return;
+  s.idle.wait(lk,
+              [&] { return (s.outbox.empty() && !s.in_flight) || !s.worker.joinable() || s.stop; });
 }
 
 void set_version(int major, int minor, int build, int revision) {
@@ -1135,6 +1220,8 @@ int CAN_UnregisterPDOs(void) {
   if (auto r = e.pre()) return *r;
   e.s.cob_ids.clear();
   e.s.inbox.clear();
+  // A PDO handler running now may still be taking PDOs: it has returned when this does.
+  wait_handler_returned(e.lk);
   return e.done(CAN_RESULT_OK);
 }
 
@@ -1151,6 +1238,8 @@ int CAN_RegisterEvents(can_pdo_handler_t pdoHandler, can_emcy_handler_t emcyHand
       e.s.notice_queued = true;
       queue_delivery(e.s, pdo_notice{});
     }
+    // A handler already running is one of those replaced: it has returned when this does.
+    wait_handler_returned(e.lk);
   } else {
     // Once this returns, no handler runs any more.
     stop_worker(e.lk);

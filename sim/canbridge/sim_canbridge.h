@@ -100,9 +100,10 @@ enum class call {
 const char* call_name(call which);
 
 // The next `count` calls of the entry point answer `result` and do nothing else (for
-// CAN_EnumerateBridges a result of 0 or more is the number of entries, none filled). Faults
-// are used up in the order they were added.
-void fail_next(call which, int result, int count = 1);
+// CAN_EnumerateBridges a result of 0 or more is the number of entries, none filled); with
+// `after`, that many calls pass untouched first ("the second CAN_GetPDO fails": after 1).
+// Faults are used up in the order they were added.
+void fail_next(call which, int result, int count = 1, int after = 0);
 
 // The next `count` SDO transfers that match answer 1 with an aborted status carrying
 // `abort_code`, and leave the object alone. No node, index or sub-index: any matches.
@@ -200,8 +201,9 @@ class node_ctx {
   std::uint32_t u32(std::uint16_t index, std::uint8_t sub);  // 0 when missing
   void set_u32(std::uint16_t index, std::uint8_t sub, std::uint32_t v);
   void set_u8(std::uint16_t index, std::uint8_t sub, std::uint8_t v);
-  // As send_pdo, from inside a hook.
+  // As send_pdo and send_emcy, from inside a hook.
   void send_pdo(std::uint32_t cob_id, std::array<std::uint8_t, 8> data);
+  void send_emcy(int a, int b, std::array<std::uint8_t, 12> bytes, std::uint8_t c);
 
   explicit node_ctx(std::uint8_t node) : node_(node) {}
 
@@ -215,6 +217,10 @@ void set_node_hooks(std::uint8_t node, read_hook_t on_read, write_hook_t on_writ
 
 // ---- PDOs and EMCY ------------------------------------------------------------------------
 
+// Handlers run on the library's own thread, one at a time, and may call back into the
+// library. CAN_RegisterEvents and CAN_UnregisterPDOs return only once a handler running at
+// the time has returned (two nulls also end the thread); called from inside a handler they
+// do not wait. Waits for a handler are clocked waits of the platform.
 std::vector<std::uint32_t> registered_cob_ids();
 bool events_registered();
 // A PDO sent by a node. Taken in only while connected and when its COB-ID is registered (as
@@ -222,12 +228,13 @@ bool events_registered();
 // waiting. More than `pdo_capacity` waiting drops the oldest and flags an overrun.
 void send_pdo(std::uint32_t cob_id, std::array<std::uint8_t, 8> data, std::uint32_t word1 = 0,
               std::uint32_t word2 = 0);
+// An EMCY message, delivered while connected and an EMCY handler is registered.
 void send_emcy(int a, int b, std::array<std::uint8_t, 12> bytes, std::uint8_t c);
 void set_pdo_capacity(int capacity);
 int dropped_pdos();  // PDOs not taken in: unregistered COB-ID, no connection or overrun
 int waiting_pdos();  // taken in, not yet fetched with CAN_GetPDO
 // Blocks until the library's thread has handed everything sent so far to the handlers and the
-// handlers have returned.
+// handlers have returned (a clocked wait; from inside a handler it returns at once).
 void wait_delivered();
 
 // ---- Moving parts -------------------------------------------------------------------------

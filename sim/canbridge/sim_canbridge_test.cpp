@@ -12,6 +12,7 @@
 #include "platform/plat_clock.h"
 #include "platform/plat_event.h"
 #include "platform/plat_version.h"
+#include "tests/support/timeline.h"
 #include "tests/support/virtual_time.h"
 
 namespace {
@@ -476,6 +477,196 @@ TEST_F(SimCanEvents, PdosFromAnotherThreadWhileTransfersRun) {
   std::lock_guard lk(g_seen_mutex);
   ASSERT_EQ(g_seen.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(g_seen[i].data[0], std::uint8_t(i));
+}
+
+TEST_F(SimCanEvents, UnregisteredCobIdsNeverReachAHandler) {
+  connect();
+  ASSERT_EQ(CAN_RegisterEvents(take_pdos, take_emcy), CAN_RESULT_OK);
+  auto reg = [](std::uint32_t cob) {
+    can_pdo_t p{cob, 0, 0, {}};
+    ASSERT_EQ(CAN_RegisterPDO(&p), CAN_RESULT_OK);
+  };
+  auto seen = [] {
+    wait_delivered();
+    std::lock_guard lk(g_seen_mutex);
+    std::vector<int> tags;
+    for (const can_pdo_t& p : g_seen) tags.push_back(p.data[0]);
+    g_seen.clear();
+    return tags;
+  };
+  // Each PDO carries a tag; only those of a COB-ID registered at the time they are sent
+  // arrive, whether sent at once, at a due time or from a node's own hook.
+  send_pdo(0x1BF, {1});
+  EXPECT_EQ(seen(), std::vector<int>{});
+  reg(0x1BF);
+  send_pdo(0x1BF, {2});
+  send_pdo(0x2BF, {3});
+  send_pdo_at(0, 0x2BF, {4});
+  EXPECT_EQ(seen(), std::vector<int>{2});
+  reg(0x2BF);
+  send_pdo(0x2BF, {5});
+  EXPECT_EQ(seen(), std::vector<int>{5});
+  ASSERT_EQ(CAN_UnregisterPDOs(), CAN_RESULT_OK);
+  send_pdo(0x1BF, {6});
+  send_pdo(0x2BF, {7});
+  define_object(61, obj_u8(0x2000, 0, access::rw));
+  set_node_hooks(61, nullptr,
+                 [](node_ctx& ctx, std::uint16_t, std::uint8_t, std::span<const std::uint8_t> b) {
+                   ctx.send_pdo(0x1BF, {b[0]});
+                   return std::uint32_t{0};
+                 });
+  std::uint8_t tag = 8;
+  can_sdo_status_t st{};
+  ASSERT_EQ(CAN_SDOWrite(61, 0x2000, 0, &tag, 1, &st), CAN_RESULT_OK);
+  EXPECT_EQ(seen(), std::vector<int>{});
+  reg(0x1BF);
+  tag = 9;
+  ASSERT_EQ(CAN_SDOWrite(61, 0x2000, 0, &tag, 1, &st), CAN_RESULT_OK);
+  EXPECT_EQ(seen(), std::vector<int>{9});
+  // Without a connection nothing is taken in, registered or not.
+  ASSERT_EQ(CAN_Disconnect(), CAN_RESULT_OK);
+  send_pdo(0x1BF, {10});
+  EXPECT_EQ(seen(), std::vector<int>{});
+  EXPECT_EQ(dropped_pdos(), 7);  // tags 1, 3, 4, 6, 7, 8 and 10
+  EXPECT_TRUE(violations().empty());
+}
+
+// A node's hook sends an EMCY the way it sends a PDO: delivered while connected and handled.
+TEST_F(SimCanEvents, HookSendsAnEmcy) {
+  define_object(64, obj_u8(0x2200, 0, access::rw));
+  set_node_hooks(64, nullptr,
+                 [](node_ctx& ctx, std::uint16_t, std::uint8_t, std::span<const std::uint8_t> b) {
+                   ctx.send_emcy(0x80 + ctx.node(), b[0], {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 7);
+                   return std::uint32_t{0};
+                 });
+  connect();
+  can_sdo_status_t st{};
+  std::uint8_t v = 4;
+  ASSERT_EQ(CAN_SDOWrite(64, 0x2200, 0, &v, 1, &st), CAN_RESULT_OK);  // no handler yet: lost
+  ASSERT_EQ(CAN_RegisterEvents(take_pdos, take_emcy), CAN_RESULT_OK);
+  v = 5;
+  ASSERT_EQ(CAN_SDOWrite(64, 0x2200, 0, &v, 1, &st), CAN_RESULT_OK);
+  wait_delivered();
+  std::lock_guard lk(g_seen_mutex);
+  EXPECT_EQ(g_emcy, (std::vector<int>{0xC0, 5, 1, 2, 7}));
+}
+
+// The k-th call fails while the ones before and after it go through: here the second of
+// three PDO fetches.
+TEST_F(SimCanEvents, FaultAfterSomeCallsHitsOnlyTheCallItNames) {
+  connect();
+  can_pdo_t reg{0x1C8, 0, 0, {}};
+  ASSERT_EQ(CAN_RegisterPDO(&reg), CAN_RESULT_OK);
+  for (std::uint8_t i = 1; i <= 3; ++i) send_pdo(0x1C8, {i});
+  fail_next(call::get_pdo, CAN_RESULT_TCP_ERROR, 1, 1);
+  can_pdo_t p{};
+  EXPECT_EQ(CAN_GetPDO(&p), CAN_RESULT_OK);
+  EXPECT_EQ(p.data[0], 1);
+  EXPECT_EQ(CAN_GetPDO(&p), CAN_RESULT_TCP_ERROR);
+  EXPECT_EQ(CAN_GetPDO(&p), CAN_RESULT_OK);
+  EXPECT_EQ(p.data[0], 2);  // the failed call took nothing
+  EXPECT_EQ(waiting_pdos(), 1);
+  EXPECT_TRUE(violations().empty());
+}
+
+// A handler calls back into the library: it takes PDOs, reads an object, drops the PDO
+// registrations, switches to other handlers, off and on again, and none of that waits for
+// the handler that is running.
+std::vector<std::string> g_inside;
+void note_inside(const char* what, int result) {
+  std::lock_guard lk(g_seen_mutex);
+  g_inside.push_back(std::string(what) + "=" + std::to_string(result));
+}
+void second_pdo_handler(int, int) { note_inside("second", 1); }
+void calling_back(int count, int) {
+  can_pdo_t p{};
+  for (int i = 0; i < count; ++i) note_inside("CAN_GetPDO", CAN_GetPDO(&p));
+  std::uint32_t w = 0;
+  can_sdo_status_t st{};
+  note_inside("CAN_SDORead", CAN_SDORead(61, 0x2000, 1, &w, 4, &st));
+  note_inside("CAN_UnregisterPDOs", CAN_UnregisterPDOs());
+  note_inside("CAN_RegisterEvents(null)", CAN_RegisterEvents(nullptr, nullptr));
+  note_inside("CAN_RegisterEvents(second)", CAN_RegisterEvents(second_pdo_handler, nullptr));
+}
+
+TEST_F(SimCanEvents, AHandlerMayCallBackIntoTheLibrary) {
+  define_object(61, obj_u32(0x2000, 1, access::ro, 1));
+  connect();
+  can_pdo_t reg{0x1C8, 0, 0, {}};
+  ASSERT_EQ(CAN_RegisterPDO(&reg), CAN_RESULT_OK);
+  g_inside.clear();
+  ASSERT_EQ(CAN_RegisterEvents(calling_back, nullptr), CAN_RESULT_OK);
+  send_pdo(0x1C8, {1});
+  wait_delivered();
+  {
+    std::lock_guard lk(g_seen_mutex);
+    EXPECT_EQ(g_inside, (std::vector<std::string>{
+                            "CAN_GetPDO=1", "CAN_SDORead=1", "CAN_UnregisterPDOs=1",
+                            "CAN_RegisterEvents(null)=1", "CAN_RegisterEvents(second)=1"}));
+    g_inside.clear();
+  }
+  // The last switch inside the handler stands: the second handler gets the next PDOs.
+  EXPECT_TRUE(events_registered());
+  ASSERT_EQ(CAN_RegisterPDO(&reg), CAN_RESULT_OK);
+  send_pdo(0x1C8, {2});
+  wait_delivered();
+  {
+    std::lock_guard lk(g_seen_mutex);
+    EXPECT_EQ(g_inside, std::vector<std::string>{"second=1"});
+  }
+  ASSERT_EQ(CAN_RegisterEvents(nullptr, nullptr), CAN_RESULT_OK);
+  EXPECT_TRUE(violations().empty());
+}
+
+// A handler blocked on something that comes later on the clock: switching it off, switching
+// to other handlers and dropping the registrations each return only after it has returned.
+plat_event_t g_release = nullptr;
+plat_event_t g_entered = nullptr;
+std::atomic<std::int64_t> g_returned_at{0};
+void blocking_handler(int, int) {
+  plat_event_set(g_entered);
+  plat_event_wait(g_release, PLAT_WAIT_FOREVER);
+  g_returned_at = plat_monotonic_ns();
+}
+
+TEST_F(SimCanEvents, SwitchingOffWaitsForABlockedHandler) {
+  struct Case {
+    const char* what;
+    int (*call)();
+    bool registered_after;
+  } cases[] = {
+      {"events off", [] { return CAN_RegisterEvents(nullptr, nullptr); }, false},
+      {"other handlers", [] { return CAN_RegisterEvents(take_pdos, nullptr); }, true},
+      {"PDOs unregistered", [] { return CAN_UnregisterPDOs(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    add_bridge({kIp, kMac, 1});
+    ScopedVirtualTime vt;
+    g_release = plat_event_create(false, false);
+    g_entered = plat_event_create(false, false);
+    g_returned_at = 0;
+    connect();
+    can_pdo_t reg{0x2C4, 0, 0, {}};
+    ASSERT_EQ(CAN_RegisterPDO(&reg), CAN_RESULT_OK);
+    ASSERT_EQ(CAN_RegisterEvents(blocking_handler, nullptr), CAN_RESULT_OK);
+    Timeline timeline;
+    timeline.at(1003 * Timeline::MS, [] { plat_event_set(g_release); });
+    timeline.start();
+    send_pdo(0x2C4, {1});
+    ASSERT_EQ(plat_event_wait(g_entered, PLAT_WAIT_FOREVER), 0);
+    EXPECT_EQ(c.call(), CAN_RESULT_OK);
+    std::int64_t returned = plat_monotonic_ns();
+    EXPECT_EQ(g_returned_at.load(), timeline.origin() + 1003 * Timeline::MS);
+    EXPECT_EQ(returned, g_returned_at.load());
+    EXPECT_EQ(events_registered(), c.registered_after);
+    timeline.join();
+    ASSERT_EQ(CAN_RegisterEvents(nullptr, nullptr), CAN_RESULT_OK);
+    plat_event_close(g_release);
+    plat_event_close(g_entered);
+    EXPECT_TRUE(violations().empty());
+  }
 }
 
 TEST_F(SimCan, VersionRecordIsExportedAndCanBeInvalidated) {
