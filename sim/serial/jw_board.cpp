@@ -5,6 +5,7 @@
 //   3. Control from tests
 //   4. Taking requests apart and answering them
 //   5. Arguments the board refuses
+//   6. Ramp slots
 
 #include "sim/serial/jw_board.h"
 
@@ -329,6 +330,20 @@ void put16(std::vector<std::uint8_t>* out, unsigned value) {
   out->push_back(static_cast<std::uint8_t>(value));
 }
 
+// The ramp slot commands (section 5).
+struct RampSlotCodes {
+  int request;        // the list of loaded ramps
+  int remove;         // the delete of one slot
+  std::size_t slots;  // slots the board has
+};
+RampSlotCodes ramp_slot_codes(JwPersonality personality);
+std::string ramp_slot_violation(JwPersonality personality, const JwCommandRow& cmd,
+                                const std::vector<std::uint8_t>& args);
+bool apply_ramp_slots(JwPersonality personality, JwBoardState* s, int code,
+                      const std::vector<std::uint8_t>& args);
+void ramp_slot_reply(JwPersonality personality, const JwBoardState& s, int code,
+                     std::vector<std::uint8_t>* data);
+
 JwBoardState defaults(JwPersonality personality) {
   JwBoardState s;
   s.boardType = static_cast<std::uint8_t>(personality);
@@ -360,6 +375,7 @@ JwBoardState defaults(JwPersonality personality) {
       s.llcLevel = 3685;
       break;
   }
+  s.rampSlots.assign(ramp_slot_codes(personality).slots, 0xFF);
   return s;
 }
 
@@ -434,6 +450,12 @@ JwFault JwFault::short_reply(int data_bytes, int replies) {
 JwFault JwFault::on(int command_code) const {
   JwFault f = *this;
   f.on_code = command_code;
+  return f;
+}
+
+JwFault JwFault::after(int matching) const {
+  JwFault f = *this;
+  f.skip = matching;
   return f;
 }
 
@@ -665,6 +687,10 @@ JwBoard::outgoing JwBoard::reply_for(const JwCommandRow& cmd, const JwRequest& r
   std::vector<JwFault*> active;
   for (JwFault& f : faults_) {
     if (f.replies == 0 || (f.on_code >= 0 && f.on_code != cmd.code)) continue;
+    if (f.skip > 0) {
+      --f.skip;
+      continue;
+    }
     active.push_back(&f);
   }
   auto has = [&](JwFaultKind kind) {
@@ -766,6 +792,7 @@ JwBoard::outgoing JwBoard::reply_for(const JwCommandRow& cmd, const JwRequest& r
           data.push_back(s.rampBlockStatus);
           break;
         default:
+          ramp_slot_reply(personality_, s, cmd.code, &data);
           break;
       }
     }
@@ -815,6 +842,7 @@ JwBoard::outgoing JwBoard::reply_for(const JwCommandRow& cmd, const JwRequest& r
 // Carries out a set command on the state; argument counts were checked against the table.
 void JwBoard::apply(const JwCommandRow& cmd, const std::vector<std::uint8_t>& args) {
   JwBoardState& s = state_;
+  if (apply_ramp_slots(personality_, &s, cmd.code, args)) return;
   const std::uint8_t* a = args.data();
   switch (cmd.op) {
     case JwOp::LLC_SET:
@@ -966,9 +994,58 @@ std::string argument_violation(JwPersonality personality, const JwCommandRow& cm
       break;
     }
     default:
-      break;
+      // Ramp slot deletes name their slot.
+      return ramp_slot_violation(personality, cmd, args);
   }
   return {};
+}
+
+}  // namespace
+
+// ---- 6. Ramp slots ----
+//
+// The board keeps the ID of the ramp in each slot. The request answers the whole list, one
+// byte a slot (the reply length of the board's table carries exactly its slots); a delete frees
+// one slot. Deletes of slots from the board's count up to 11 are acknowledged and change
+// nothing, as a 4-slot board does; a slot above 11 is no slot of any board.
+
+namespace {
+
+constexpr int LAST_RAMP_SLOT = 11;
+
+RampSlotCodes ramp_slot_codes(JwPersonality personality) {
+  switch (personality) {
+    case JwPersonality::BRANT:
+      return {9, 37, 12};
+    case JwPersonality::LORR:
+      return {27, 47, 4};
+    case JwPersonality::HESK:
+      return {23, 36, 4};
+    case JwPersonality::VANT:
+      return {7, 33, 12};
+  }
+  return {-1, -1, 0};
+}
+
+std::string ramp_slot_violation(JwPersonality personality, const JwCommandRow& cmd,
+                                const std::vector<std::uint8_t>& args) {
+  if (cmd.code != ramp_slot_codes(personality).remove || args.empty()) return {};
+  if (args[0] <= LAST_RAMP_SLOT) return {};
+  return printf_text("%s: slot %d, the last slot is %d", cmd.name, args[0], LAST_RAMP_SLOT);
+}
+
+bool apply_ramp_slots(JwPersonality personality, JwBoardState* s, int code,
+                      const std::vector<std::uint8_t>& args) {
+  const RampSlotCodes codes = ramp_slot_codes(personality);
+  if (code != codes.remove) return false;
+  const std::size_t slot = args.empty() ? codes.slots : args[0];
+  if (slot < codes.slots && slot < s->rampSlots.size()) s->rampSlots[slot] = 0xFF;
+  return true;
+}
+
+void ramp_slot_reply(JwPersonality personality, const JwBoardState& s, int code,
+                     std::vector<std::uint8_t>* data) {
+  if (code == ramp_slot_codes(personality).request) *data = s.rampSlots;
 }
 
 }  // namespace

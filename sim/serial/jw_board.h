@@ -86,7 +86,11 @@ struct JwBoardState {
   // Status byte of a received ramp data block.
   std::uint8_t rampBlockStatus = 0;
 
-  // The ramp slots and the PIFOC drive join here with the commands that use them.
+  // Ramp slots: the ramp ID each slot holds, 0xFF for a free one; 12 slots on BRANT and VANT
+  // boards, 4 on LORR and HESK boards. The ramp request answers them; a delete frees one.
+  std::vector<std::uint8_t> rampSlots;
+
+  // The PIFOC drive joins here with the commands that use it.
 };
 
 // One request as the board decoded it.
@@ -118,6 +122,7 @@ struct JwFault {
   JwFaultKind kind = JwFaultKind::BadChecksum;
   int replies = 1;
   int on_code = -1;
+  int skip = 0;  // matching replies that go by untouched before the fault starts
   std::chrono::milliseconds delay{0};
   int keep = 0;
   std::uint8_t code = 0;
@@ -138,6 +143,8 @@ struct JwFault {
   static JwFault short_reply(int data_bytes, int replies = 1);
   // The same fault, for requests with this code only.
   JwFault on(int command_code) const;
+  // The same fault, once `matching` replies it would apply to have gone by untouched.
+  JwFault after(int matching) const;
 };
 
 // A row of the board's command table (its own copy, kept apart from the library's).

@@ -247,6 +247,71 @@ TEST(JwBoard, ShortReplyKeepsItsFrameWholeAndLeavesAcknowledgementsAlone) {
   EXPECT_TRUE(board.violations().empty());
 }
 
+TEST(JwBoard, RampSlotsAnswerTheListRequestAndADeleteFreesOneSlot) {
+  struct Case {
+    JwPersonality personality;
+    std::uint8_t request;
+    std::uint8_t remove;
+    std::size_t slots;
+    std::string violation;  // of a delete of slot 12
+  };
+  const Case cases[] = {
+      {JwPersonality::BRANT, 9, 37, 12, "JW1_RAMP_DELETE_CMD: slot 12, the last slot is 11"},
+      {JwPersonality::LORR, 27, 47, 4, "JW2_RAMP_DELETE_CMD: slot 12, the last slot is 11"},
+      {JwPersonality::HESK, 23, 36, 4, "HESK_RAMP_DELETE_CMD: slot 12, the last slot is 11"},
+      {JwPersonality::VANT, 7, 33, 12, "VANT_RAMP_DELETE_CMD: slot 12, the last slot is 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.personality));
+    JwBoard board(c.personality);
+    Host host(board.path());
+    ASSERT_EQ(board.state().rampSlots, bytes(c.slots, 0xFF));
+    JwBoardState state = board.state();
+    for (std::size_t i = 0; i < c.slots; ++i) state.rampSlots[i] = static_cast<std::uint8_t>(i + 1);
+    board.set_state(state);
+
+    // The list: every slot's ID, in the reply length of the board's table (a reply is laid out
+    // as a request is: length, code, data, checksum).
+    host.put(request(c.request, {}));
+    EXPECT_EQ(host.get(c.slots + 3), request(c.request, state.rampSlots));
+
+    // A delete frees its slot; on a 4-slot board one of slots 4 to 11 changes nothing.
+    for (std::uint8_t slot : {1, 4, 11}) {
+      host.put(request(c.remove, {slot}));
+      EXPECT_EQ(host.get(3), ACK);
+    }
+    bytes expected = state.rampSlots;
+    expected[1] = 0xFF;
+    if (c.slots == 12) expected[4] = expected[11] = 0xFF;
+    EXPECT_EQ(board.state().rampSlots, expected);
+    EXPECT_TRUE(board.violations().empty());
+
+    // No board has a slot 12.
+    host.put(request(c.remove, {12}));
+    EXPECT_EQ(host.get(3), REFUSAL);
+    EXPECT_EQ(board.violations(), std::vector<std::string>{c.violation});
+    EXPECT_EQ(board.state().rampSlots, expected);
+    EXPECT_EQ(board.requests().size(), 5u);
+  }
+}
+
+TEST(JwBoard, AFaultCanWaitForItsTurn) {
+  JwBoard board(JwPersonality::LORR);
+  Host host(board.path());
+  board.inject(JwFault::refuse().on(47).after(2));
+  for (std::uint8_t slot : {0, 1}) {
+    host.put(request(47, {slot}));
+    EXPECT_EQ(host.get(3), ACK);
+  }
+  host.put(request(31, {0}));  // another code does not count
+  EXPECT_EQ(host.get(3), ACK);
+  host.put(request(47, {2}));
+  EXPECT_EQ(host.get(3), REFUSAL);
+  host.put(request(47, {2}));
+  EXPECT_EQ(host.get(3), ACK);
+  EXPECT_TRUE(board.violations().empty());
+}
+
 TEST(JwBoard, PztCameraAndUartCommandsChangeTheirState) {
   struct Case {
     JwPersonality personality;
