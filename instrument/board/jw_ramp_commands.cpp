@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "calibration/sys_info.h"
+#include "instrument/board/jw_commands.h"
 #include "instrument/board/jw_protocol.h"
 
 namespace {
@@ -43,11 +44,12 @@ err_code_t jw_ramp_request(sys_info_t* sip, std::uint8_t* list) {
   std::uint8_t buf[JW_FRAME_SIZE] = {};
   buf[0] = cmd->reqLen;
   buf[1] = code;
-  err_code_t err = ur_writeJW(&sip->jwLink, buf[0], buf, 1, 0);
+  int replyLen = 0;
+  err_code_t err = ur_writeJW_reply(&sip->jwLink, buf[0], buf, 1, 0, &replyLen);
   if (err != NO_ERROR) return err;
-  // The reply is the echoed code, one byte a slot and the checksum; the board's table gives its
-  // length. The list never takes more than its own size.
-  const int slots = std::clamp(cmd->replyLen - 2, 0, JW_RAMP_SLOT_LIST_SIZE);
+  // The reply is the echoed code, one byte a slot and the checksum: only the slots the board
+  // sent are copied, and never more than the list holds.
+  const int slots = std::clamp(replyLen - 2, 0, JW_RAMP_SLOT_LIST_SIZE);
   std::copy_n(buf + 1, slots, list);
   return NO_ERROR;
 }
@@ -56,10 +58,5 @@ err_code_t jw_ramp_delete(sys_info_t* sip, std::uint8_t slot) {
   std::uint8_t unused = 0;
   std::uint8_t code = 0;
   if (!jw_is_jw_board(sip) || !slot_codes(sip, &unused, &code)) return ERR_WRONG_INSTR_BOARD;
-  const jw_cmd_t* cmd = jw_cmd_entry(sip->instrBdType, code);
-  std::uint8_t buf[JW_FRAME_SIZE] = {};
-  buf[0] = cmd->reqLen;
-  buf[1] = code;
-  buf[2] = slot;
-  return ur_writeJW(&sip->jwLink, buf[0], buf, 0, 0);
+  return jw_write_byte(sip, code, slot);
 }

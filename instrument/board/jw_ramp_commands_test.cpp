@@ -99,6 +99,18 @@ TEST_F(JwRampCommands, TheSlotListHoldsWhatTheBoardReportsAndEmptySlotsBeyondIt)
   }
 }
 
+// A well-formed list shorter than the board's table: only the slots the board sent are taken.
+TEST_F(JwRampCommands, AShortListFillsOnlyTheSlotsItCarries) {
+  open(JwPersonality::VANT);
+  preset_slots({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  board->inject(JwFault::short_reply(5));
+  bytes list(JW_RAMP_SLOT_LIST_SIZE, 0x5A);
+  EXPECT_EQ(jw_ramp_request(sys, list.data()), NO_ERROR);
+  EXPECT_EQ(list, (bytes{1, 2, 3, 4, 5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_TRUE(board->violations().empty());
+  close();
+}
+
 TEST_F(JwRampCommands, DeletingASlotSendsItsNumberAndFreesIt) {
   for (const BoardCodes& c : kBoards) {
     SCOPED_TRACE(static_cast<int>(c.board));
