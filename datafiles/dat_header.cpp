@@ -6,14 +6,19 @@
 //   title, data      the title line and the data-description line's words and values
 #include "datafiles/dat_header.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <new>
 #include <string_view>
 
 #include "datafiles/datafiles_int.h"
@@ -66,43 +71,165 @@ dat_input_t::~dat_input_t() {
   if (stream != nullptr) std::fclose(stream);
 }
 
-err_code_t dat_open_bytes(std::string bytes, dat_input_t* in) {
-  // Text mode on this platform does no line-end translation, so CR LF is folded here, in
-  // place and only from the first CR on: grid files run to tens of MB.
-  const std::size_t n = bytes.size();
-  std::size_t w = std::min(bytes.find('\r'), n);
+namespace {
+
+// Text mode on this platform does no line-end translation: every CR LF becomes LF here, in
+// place and only from the first CR on. Answers the new length.
+std::size_t fold_crlf(char* p, std::size_t n) {
+  char* cr = static_cast<char*>(std::memchr(p, '\r', n));
+  if (cr == nullptr) return n;
+  std::size_t w = static_cast<std::size_t>(cr - p);
   for (std::size_t i = w; i < n; ++i) {
-    if (bytes[i] == '\r' && i + 1 < n && bytes[i + 1] == '\n') continue;
-    bytes[w++] = bytes[i];
+    if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') continue;
+    p[w++] = p[i];
   }
-  bytes.resize(w);
-  in->bytes = std::move(bytes);
-  // fmemopen wants a non-null buffer even for an empty file.
-  if (in->bytes.capacity() == 0) in->bytes.reserve(1);
-  in->stream = ::fmemopen(in->bytes.data(), in->bytes.size(), "r");
+  return w;
+}
+
+std::unique_ptr<char[]> new_block(std::size_t size) {
+  std::unique_ptr<char[]> block(new (std::nothrow) char[size]);
+  // A large file fills its block in a few large pages rather than thousands of small ones,
+  // where the system makes them on request.
+  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  if (block != nullptr && size >= 2 * kLargePage) {
+    const auto start = reinterpret_cast<std::uintptr_t>(block.get());
+    const std::uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
+    const std::uintptr_t last = (start + size) & ~(kLargePage - 1);
+    if (last > first) {
+      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+  }
+  return block;
+}
+
+}  // namespace
+
+err_code_t dat_load_bytes(std::string_view bytes, dat_input_t* in) {
+  // One byte more than the text, so that even an empty file has a buffer to stream.
+  in->block = new_block(bytes.size() + 1);
+  if (in->block == nullptr) return ERR_NO_MEM;
+  std::memcpy(in->block.get(), bytes.data(), bytes.size());
+  in->data = in->block.get();
+  in->size = bytes.size();
+  return NO_ERROR;
+}
+
+
+err_code_t dat_load_file(const char* path, dat_input_t* in) {
+  std::string native;
+  if (!u_wide_path_native(path, &native) || native.empty()) return ERR_CANT_OPEN_FILE;
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ERR_CANT_OPEN_FILE;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  // A directory opens for reading here but is no file to read.
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return ERR_CANT_OPEN_FILE;
+  // One block the file's size and a byte more, so the end shows without a second block; a
+  // pipe, or a file that grows meanwhile, gets a larger block in steps.
+  std::size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0
+                             ? static_cast<std::size_t>(st.st_size) + 1
+                             : std::size_t{65536};
+  std::unique_ptr<char[]> data = new_block(capacity);
+  if (data == nullptr) return ERR_NO_MEM;
+  std::size_t size = 0;
+  for (;;) {
+    if (size == capacity) {
+      std::unique_ptr<char[]> larger = new_block(capacity * 2);
+      if (larger == nullptr) return ERR_NO_MEM;
+      std::memcpy(larger.get(), data.get(), size);
+      data = std::move(larger);
+      capacity *= 2;
+    }
+    const ssize_t n = ::read(fd, data.get() + size, capacity - size);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ERR_CANT_READ_FILE;
+    }
+    size += static_cast<std::size_t>(n);
+  }
+  // The stream wants room for one byte past the text.
+  if (size == capacity) {
+    std::unique_ptr<char[]> larger = new_block(capacity + 1);
+    if (larger == nullptr) return ERR_NO_MEM;
+    std::memcpy(larger.get(), data.get(), size);
+    data = std::move(larger);
+  }
+  in->block = std::move(data);
+  in->data = in->block.get();
+  in->size = size;
+  return NO_ERROR;
+}
+
+err_code_t dat_stream_all(dat_input_t* in) {
+  in->size = fold_crlf(in->data, in->size);
+  in->folding = false;
+  in->stream = ::fmemopen(in->data, in->size, "r");
   return in->stream != nullptr ? NO_ERROR : ERR_NO_MEM;
 }
 
-err_code_t dat_open_input(const char* path, dat_input_t* in) {
-  std::string native;
-  if (!u_wide_path_native(path, &native) || native.empty()) return ERR_CANT_OPEN_FILE;
-  FILE* f = std::fopen(native.c_str(), "rbe");
-  if (f == nullptr) return ERR_CANT_OPEN_FILE;
-  struct stat st {};
-  // A directory opens for reading here but is no file to read.
-  if (::fstat(::fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-    std::fclose(f);
-    return ERR_CANT_OPEN_FILE;
+namespace {
+
+// The folding stream's source: the bytes of data from read_raw on, each CR LF given as LF.
+ssize_t fold_read(void* cookie, char* out, std::size_t count) {
+  auto* in = static_cast<dat_input_t*>(cookie);
+  const char* p = in->data;
+  std::size_t n = 0;
+  while (n < count && in->read_raw < in->size) {
+    const std::size_t r = in->read_raw++;
+    if (p[r] == '\r' && r + 1 < in->size && p[r + 1] == '\n') continue;
+    out[n++] = p[r];
   }
-  std::string bytes;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char block[65536];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.append(block, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return ERR_CANT_READ_FILE;
-  return dat_open_bytes(std::move(bytes), in);
+  in->given += n;
+  return static_cast<ssize_t>(n);
+}
+
+// Only where the stream stands is asked (ftell).
+int fold_seek(void* cookie, off64_t* offset, int whence) {
+  const auto* in = static_cast<const dat_input_t*>(cookie);
+  if (whence != SEEK_CUR || *offset != 0) return -1;
+  *offset = static_cast<off64_t>(in->given);
+  return 0;
+}
+
+}  // namespace
+
+err_code_t dat_stream_folding(dat_input_t* in) {
+  in->folding = true;
+  in->read_raw = 0;
+  in->given = 0;
+  in->stream = ::fopencookie(in, "r", cookie_io_functions_t{fold_read, nullptr, fold_seek, nullptr});
+  return in->stream != nullptr ? NO_ERROR : ERR_NO_MEM;
+}
+
+std::size_t dat_stream_offset(const dat_input_t* in) {
+  const long pos = std::ftell(in->stream);
+  if (!in->folding) return pos < 0 ? in->size : std::min(static_cast<std::size_t>(pos), in->size);
+  // The reader took pos folded bytes: walk the file the way the stream folded it.
+  const std::size_t folded = pos < 0 ? in->given : static_cast<std::size_t>(pos);
+  const char* p = in->data;
+  std::size_t raw = 0;
+  for (std::size_t j = 0; j < folded && raw < in->size; ++raw) {
+    if (p[raw] == '\r' && raw + 1 < in->size && p[raw + 1] == '\n') continue;
+    ++j;
+  }
+  return raw;
+}
+
+err_code_t dat_open_bytes(std::string_view bytes, dat_input_t* in) {
+  const err_code_t result = dat_load_bytes(bytes, in);
+  return result != NO_ERROR ? result : dat_stream_all(in);
+}
+
+err_code_t dat_open_input(const char* path, dat_input_t* in) {
+  const err_code_t result = dat_load_file(path, in);
+  return result != NO_ERROR ? result : dat_stream_all(in);
 }
 
 err_code_t dat_open_output(const char* path, u_replace_t* out, FILE** stream) {

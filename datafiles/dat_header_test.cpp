@@ -266,7 +266,7 @@ TEST(DatScan, NumbersSkipLineFeedsAndFollowTheCLibraryRules) {
 TEST(DatOpenBytes, CrLfBecomesLfButALoneCrStays) {
   dat_input_t in;
   ASSERT_EQ(dat_open_bytes("a\r\nb\rc\r\n\r", &in), NO_ERROR);
-  EXPECT_EQ(in.bytes, "a\nb\rc\n\r");
+  EXPECT_EQ(in.text(), "a\nb\rc\n\r");
 }
 
 TEST(DatWriteHeader, FailedWriteIsReported) {

@@ -3,17 +3,30 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/errors.h"
 #include "core/file_replace.h"
 #include "datafiles/dat_header.h"
 
-// A whole input file held in memory with every CR LF turned into LF, read through a C stream,
-// so the readers see exactly the C library's formatted-input rules.
+// A whole input file held in memory, read once into one buffer sized from the file. The readers
+// see it through a C stream, so they follow exactly the C library's formatted-input rules, with
+// every CR LF read as LF: either folded in place first (dat_stream_all), or, for the grid
+// reader, folded as the stream reads, so that the samples after the lines it reads are parsed
+// straight from data without a pass over the whole file.
 struct dat_input_t {
-  std::string bytes;
+  char* data = nullptr;  // the file's bytes (folded in place once streamed whole)
+  std::size_t size = 0;
+  std::unique_ptr<char[]> block;  // what data lies in
   FILE* stream = nullptr;
+  // The stream that folds as it reads: how far into data it has read, and how much it gave.
+  bool folding = false;
+  std::size_t read_raw = 0;
+  std::size_t given = 0;
+
+  std::string_view text() const { return {data, size}; }
 
   dat_input_t() = default;
   dat_input_t(const dat_input_t&) = delete;
@@ -21,11 +34,25 @@ struct dat_input_t {
   ~dat_input_t();
 };
 
-// Opens a file (narrow or wide path) for reading: ERR_CANT_OPEN_FILE when it cannot be opened
-// or is not a file, ERR_CANT_READ_FILE when reading it fails.
+// Reads a file (narrow or wide path) into in->data without opening a stream, in one block
+// sized from the file; a pipe, or a file that grows meanwhile, is read in steps.
+// ERR_CANT_OPEN_FILE when it cannot be opened or is not a file, ERR_CANT_READ_FILE when
+// reading it fails, ERR_NO_MEM when it does not fit in memory.
+err_code_t dat_load_file(const char* path, dat_input_t* in);
+// Takes bytes already in memory in the same way (the fuzz targets and tests use it).
+err_code_t dat_load_bytes(std::string_view bytes, dat_input_t* in);
+// Folds every CR LF of in->data into LF, in place, and opens the stream over all of it.
+err_code_t dat_stream_all(dat_input_t* in);
+// Opens the stream over in->data as it is, every CR LF read as LF as the stream reads it.
+err_code_t dat_stream_folding(dat_input_t* in);
+// The offset in in->data of what the stream's reader has not taken yet (for a folding stream,
+// the CR LFs before it counted back in).
+std::size_t dat_stream_offset(const dat_input_t* in);
+
+// dat_load_file and dat_stream_all in one.
 err_code_t dat_open_input(const char* path, dat_input_t* in);
-// Opens memory already read in the same way (the fuzz target and tests use it).
-err_code_t dat_open_bytes(std::string bytes, dat_input_t* in);
+// dat_load_bytes and dat_stream_all in one.
+err_code_t dat_open_bytes(std::string_view bytes, dat_input_t* in);
 
 // Starts replacing a file (narrow or wide path) with text written through *stream, as
 // core/file_replace.h says: ERR_CANT_CREATE_FILE when that cannot start.
@@ -72,8 +99,9 @@ struct dat_zernike_t;
 err_code_t dat_read_zernike_stream(FILE* stream, dat_header_t* header, dat_zernike_t* zernike,
                                    dat_software_t* software, dat_source_t* source);
 
-// The grid reader after the open, on a whole input held in memory (the samples are parsed
-// from in->bytes, past the stream's position after the data-description line).
+// The grid reader on a whole input held in memory: loaded and not yet streamed, it reads the
+// lines before the samples from a folded head and the samples straight from in->data; already
+// streamed whole, from that.
 struct buf_matrix_t;
 err_code_t dat_read_grid_input(dat_input_t* in, dat_header_t* header, buf_matrix_t* grid,
                                dat_software_t* software);

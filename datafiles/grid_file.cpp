@@ -37,8 +37,9 @@ double ssz_base(const dat_header_t* h) {
 bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Reads the samples from text the way "%7d" does, one after the other: white space (line
-// feeds too) is skipped, then at most seven characters of an optional sign and digits are
-// taken. A field that runs on past seven characters leaves its tail to the next sample.
+// feeds and carriage returns too) is skipped, then at most seven characters of an optional sign
+// and digits are taken. A field that runs on past seven characters leaves its tail to the next
+// sample.
 err_code_t read_samples(const char* p, const char* end, buf_matrix_t* g, int shift, bool have_nda,
                         std::int32_t nda) {
   auto* out = static_cast<std::int32_t*>(g->matrix);
@@ -48,17 +49,16 @@ err_code_t read_samples(const char* p, const char* end, buf_matrix_t* g, int shi
   for (std::int64_t i = 0; i < n; ++i) {
     while (p < end && is_c_space(*p)) ++p;
     const char* stop = end - p > kFieldWidth ? p + kFieldWidth : end;
-    const char* digits = p;
-    const bool negative = digits < stop && *digits == '-';
-    if (digits < stop && (*digits == '-' || *digits == '+')) ++digits;
-    // Unsigned parsing takes no sign of its own, so "+-5" or "--5" fail as they do for %d.
-    std::uint32_t magnitude = 0;
-    const auto [next, ec] = std::from_chars(digits, stop, magnitude);
-    if (ec != std::errc{}) return ERR_PREMATURE_EOF;
-    p = next;
+    const bool negative = p < stop && *p == '-';
+    if (p < stop && (*p == '-' || *p == '+')) ++p;
+    // One sign only: "+-5" or "--5" has no digit after it and fails, as it does for %d.
+    if (p >= stop || static_cast<unsigned char>(*p - '0') > 9) return ERR_PREMATURE_EOF;
     // Seven characters hold at most 9999999, so the magnitude fits and negates safely.
-    const std::int32_t v =
-        negative ? -static_cast<std::int32_t>(magnitude) : static_cast<std::int32_t>(magnitude);
+    std::int32_t magnitude = 0;
+    do {
+      magnitude = magnitude * 10 + (*p++ - '0');
+    } while (p < stop && static_cast<unsigned char>(*p - '0') <= 9);
+    const std::int32_t v = negative ? -magnitude : magnitude;
     if (have_nda && v == nda) {
       out[i] = BUF_NO_DATA;
     } else {
@@ -72,6 +72,12 @@ err_code_t read_samples(const char* p, const char* end, buf_matrix_t* g, int shi
 
 err_code_t dat_read_grid_input(dat_input_t* in, dat_header_t* h, buf_matrix_t* g,
                                dat_software_t* sw) {
+  // A file only loaded is read through a stream that folds its lines as it goes: the samples
+  // after them are then never passed over more than once.
+  if (in->stream == nullptr) {
+    const err_code_t opened = dat_stream_folding(in);
+    if (opened != NO_ERROR) return opened;
+  }
   FILE* f = in->stream;
   int line = 0;
   err_code_t result = dat_read_magic(f, kMagic, &line);
@@ -146,11 +152,8 @@ err_code_t dat_read_grid_input(dat_input_t* in, dat_header_t* h, buf_matrix_t* g
   }
 
   // The samples are parsed from the file's bytes, right after the data-description line.
-  const long pos = std::ftell(f);
-  const std::size_t offset =
-      pos < 0 ? in->bytes.size() : std::min(static_cast<std::size_t>(pos), in->bytes.size());
-  const char* p = in->bytes.data() + offset;
-  const char* end = in->bytes.data() + in->bytes.size();
+  const char* p = in->data + dat_stream_offset(in);
+  const char* end = in->data + in->size;
   // Every sample takes a digit and a separator (but the last), so a file too short for its
   // size line fails before a block of up to 4 GiB is allocated for it.
   const std::int64_t n = std::int64_t{g->window.width} * g->window.height;
@@ -164,7 +167,7 @@ err_code_t dat_read_grid(const char* path, dat_header_t* header, buf_matrix_t* g
                          dat_software_t* software) {
   if (header == nullptr || grid == nullptr || software == nullptr) return ERR_INVALID_PARAM;
   dat_input_t in;
-  const err_code_t result = dat_open_input(path, &in);
+  const err_code_t result = dat_load_file(path, &in);
   if (result != NO_ERROR) return result;
   return dat_read_grid_input(&in, header, grid, software);
 }

@@ -2,7 +2,11 @@
 // same run against a baseline that only moves the same bytes: reading the file and converting
 // every field with std::from_chars, or converting every sample with std::to_chars and writing
 // the text. "ours_ms" and "base_ms" are per iteration; "ratio" is ours over the baseline.
+// BM_GridReadProcess makes the same read comparison as two whole programs on the same file
+// (qs_bench_grd_read against qs_bench_generic_read), where page faults and start-up count too.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -149,5 +153,41 @@ void BM_GridRead(benchmark::State& state) {
   buf_imatrix_free(&grid);
 }
 BENCHMARK(BM_GridRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Runs one of the comparison programs beside this one on a file; aborts when it fails.
+void run_program(const char* name, const std::filesystem::path& file) {
+  const std::string program =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
+  const std::string arg = file.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) std::abort();
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::abort();
+  }
+}
+
+void BM_GridReadProcess(benchmark::State& state) {
+  buf_matrix_t grid = make_grid();
+  dat_header_t header{};
+  dat_software_t software{};
+  header.lat_scale = 1.0f;
+  const auto path = bench_path("process.grd");
+  if (dat_write_grid(path.c_str(), &header, &grid, &software) != NO_ERROR) std::abort();
+  buf_imatrix_free(&grid);
+  Clock::duration ours{}, base{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    run_program("qs_bench_grd_read", path);
+    const auto t1 = Clock::now();
+    run_program("qs_bench_generic_read", path);
+    base += Clock::now() - t1;
+    ours += t1 - t0;
+  }
+  report(state, ours, base);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_GridReadProcess)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

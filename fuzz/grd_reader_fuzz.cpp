@@ -3,7 +3,7 @@
 // off the terminal.)
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include "core/buffers.h"
 #include "datafiles/datafiles_int.h"
@@ -11,7 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   dat_input_t in;
-  if (dat_open_bytes(std::string(reinterpret_cast<const char*>(data), size), &in) != NO_ERROR) {
+  // Loaded, not streamed: the reader folds its lines as it reads, as it does for a file.
+  if (dat_load_bytes(std::string_view(reinterpret_cast<const char*>(data), size), &in) !=
+      NO_ERROR) {
     return 0;
   }
   dat_header_t header;

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   dat_input_t in;
-  if (dat_open_bytes(std::string(reinterpret_cast<const char*>(data), size), &in) != NO_ERROR) {
+  if (dat_open_bytes(std::string_view(reinterpret_cast<const char*>(data), size), &in) != NO_ERROR) {
     return 0;
   }
   dat_header_t header;
