@@ -69,6 +69,7 @@ int dat_data_keyword(char* word) { return find_keyword(kDataKeywords, word); }
 
 dat_input_t::~dat_input_t() {
   if (stream != nullptr) std::fclose(stream);
+  if (mapping != nullptr) ::munmap(mapping, mapping_size);
 }
 
 namespace {
@@ -87,19 +88,28 @@ std::size_t fold_crlf(char* p, std::size_t n) {
 }
 
 std::unique_ptr<char[]> new_block(std::size_t size) {
-  std::unique_ptr<char[]> block(new (std::nothrow) char[size]);
-  // A large file fills its block in a few large pages rather than thousands of small ones,
-  // where the system makes them on request.
-  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
-  if (block != nullptr && size >= 2 * kLargePage) {
-    const auto start = reinterpret_cast<std::uintptr_t>(block.get());
-    const std::uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
-    const std::uintptr_t last = (start + size) & ~(kLargePage - 1);
-    if (last > first) {
-      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
+  return std::unique_ptr<char[]>(new (std::nothrow) char[size]);
+}
+
+// Maps a regular file of `size` bytes for reading, its pages taken from the file cache as they
+// are; false (nothing mapped) when it cannot be mapped or has grown past that size.
+bool map_file(int fd, std::size_t size, dat_input_t* in) {
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return false;
+  char probe;
+  ssize_t more;
+  do {
+    more = ::pread(fd, &probe, 1, static_cast<off_t>(size));
+  } while (more < 0 && errno == EINTR);
+  if (more != 0) {
+    ::munmap(p, size);
+    return false;
   }
-  return block;
+  in->mapping = p;
+  in->mapping_size = size;
+  in->data = static_cast<char*>(p);
+  in->size = size;
+  return true;
 }
 
 }  // namespace
@@ -115,7 +125,7 @@ err_code_t dat_load_bytes(std::string_view bytes, dat_input_t* in) {
 }
 
 
-err_code_t dat_load_file(const char* path, dat_input_t* in) {
+err_code_t dat_load_file(const char* path, dat_input_t* in, bool map) {
   std::string native;
   if (!u_wide_path_native(path, &native) || native.empty()) return ERR_CANT_OPEN_FILE;
   int fd;
@@ -130,6 +140,10 @@ err_code_t dat_load_file(const char* path, dat_input_t* in) {
   struct stat st {};
   // A directory opens for reading here but is no file to read.
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return ERR_CANT_OPEN_FILE;
+  if (map && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      map_file(fd, static_cast<std::size_t>(st.st_size), in)) {
+    return NO_ERROR;
+  }
   // One block the file's size and a byte more, so the end shows without a second block; a
   // pipe, or a file that grows meanwhile, gets a larger block in steps.
   std::size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0

@@ -19,7 +19,10 @@
 struct dat_input_t {
   char* data = nullptr;  // the file's bytes (folded in place once streamed whole)
   std::size_t size = 0;
-  std::unique_ptr<char[]> block;  // what data lies in
+  // What data lies in: a block of memory, or a read-only mapping of the file.
+  std::unique_ptr<char[]> block;
+  void* mapping = nullptr;
+  std::size_t mapping_size = 0;
   FILE* stream = nullptr;
   // The stream that folds as it reads: how far into data it has read, and how much it gave.
   bool folding = false;
@@ -34,14 +37,17 @@ struct dat_input_t {
   ~dat_input_t();
 };
 
-// Reads a file (narrow or wide path) into in->data without opening a stream, in one block
-// sized from the file; a pipe, or a file that grows meanwhile, is read in steps.
+// Takes a file (narrow or wide path) into in->data without opening a stream: in one block
+// sized from the file, or, with `map` for a reader that never changes the bytes, a read-only
+// mapping of a regular file (no copy at all); a pipe, or a file that grows meanwhile, is read
+// in steps into a block.
 // ERR_CANT_OPEN_FILE when it cannot be opened or is not a file, ERR_CANT_READ_FILE when
 // reading it fails, ERR_NO_MEM when it does not fit in memory.
-err_code_t dat_load_file(const char* path, dat_input_t* in);
+err_code_t dat_load_file(const char* path, dat_input_t* in, bool map = false);
 // Takes bytes already in memory in the same way (the fuzz targets and tests use it).
 err_code_t dat_load_bytes(std::string_view bytes, dat_input_t* in);
-// Folds every CR LF of in->data into LF, in place, and opens the stream over all of it.
+// Folds every CR LF of in->data into LF, in place, and opens the stream over all of it (not for
+// a mapping).
 err_code_t dat_stream_all(dat_input_t* in);
 // Opens the stream over in->data as it is, every CR LF read as LF as the stream reads it.
 err_code_t dat_stream_folding(dat_input_t* in);
