@@ -12,9 +12,12 @@
 #include "motion/mc_dispatch.h"
 #include "motion/mc_recording_family_testing.h"
 #include "motion/mc_records_testing.h"
+#include "sim/canbridge/sim_canbridge.h"
+#include "sim/canbridge/sim_nodes_dmi.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/virtual_time.h"
 
 namespace {
 
@@ -216,20 +219,81 @@ TEST_F(Motion, InitOfReusedRecordReleasesWhatItOwns) {
   EXPECT_EQ(mc->mcState, 0);
 }
 
-TEST_F(Motion, ClosedLoopAxisNeedsTheClosedLoopModule) {
-  // Until the CAN closed loop is built in, its initialisation is not available.
-  g_config.axes[1].active = true;
-  mc_set_config_readers_for_test(
-      [](mc_info_t* mcp, const char* path) {
-        err_code_t err = test_config_from_file(mcp, path);
-        mcp->axis[1].can_closed_loop = 1;
-        return err;
-      },
-      nullptr);
-  MsgCapture msgs;
-  EXPECT_EQ(mc_init(&sys, "/cfg/m.cfg", "COM3", 1, 0), ERR_MC_NOT_AVAIL);
-  EXPECT_EQ(msgs.text(), "mc_init failed: ERR_MC_NOT_AVAIL\n");
-  EXPECT_EQ(mc->handle, -1);
+// The Z axis in closed loop, on a bus with the DMI and the Z amplifier, in virtual time (the
+// closed loop's start-up waits for the DMI and the amplifier).
+struct MotionClosedLoop : Motion {
+  ScopedVirtualTime virtual_time;
+
+  void SetUp() override {
+    sim_can::reset();
+    sim_can::add_bridge({{10, 0, 0, 5}, {0, 0x50, 0xC2, 1, 2, 3}, 1});
+    sim_can::set_connected(sim_can::ip_word({10, 0, 0, 5}));
+    sim_can::add_dmi();
+    sim_can::add_amplifier(20);
+    Motion::SetUp();
+    mc_set_config_readers_for_test(
+        [](mc_info_t* mcp, const char* path) {
+          err_code_t err = test_config_from_file(mcp, path);
+          mcp->axis[2].can_closed_loop = 1;
+          return err;
+        },
+        nullptr);
+  }
+  void TearDown() override {
+    Motion::TearDown();
+    EXPECT_EQ(sim_can::violations(), std::vector<std::string>{});
+    sim_can::reset();
+  }
+};
+
+TEST_F(MotionClosedLoop, InitStartsTheClosedLoopOfTheAxis) {
+  struct {
+    const char* what;
+    bool dmi_error, dmi_clears, amp_fault;
+    err_code_t result;
+    const char* messages;
+    std::uint16_t loop_mode;
+  } cases[] = {
+      {"all well", false, true, false, NO_ERROR, "", 2},
+      {"DMI error cleared", true, true, false, NO_ERROR, "", 2},
+      // The DMI can be seen to later; set-up goes on without the loop.
+      {"DMI error stays", true, false, false, NO_ERROR,
+       "mc_ccl_init failed: ERR_MC_CAN_CLOSED_LOOP_DMI_INIT\n", 0},
+      {"amplifier fault stays", false, true, true, ERR_MC_CAN_CLOSED_LOOP_AMP_INIT,
+       "mc_ccl_init failed: ERR_MC_CAN_CLOSED_LOOP_AMP_INIT\n"
+       "mc_init failed: ERR_MC_CAN_CLOSED_LOOP_AMP_INIT\n",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_can::add_dmi();
+    sim_can::dmi_set_error(c.dmi_error);
+    sim_can::dmi_script_reset(2, c.dmi_clears);
+    sim_can::add_amplifier(20);
+    sim_can::amp_set_fault(20, c.amp_fault);
+    sim_can::amp_fault_sticks(20, c.amp_fault);
+    mc_rec.calls.clear();
+    mc_rec.closed_loop_supported = 1;
+    MsgCapture msgs;
+    EXPECT_EQ(mc_init(&sys, "/cfg/m.cfg", "COM3", 1, 0), c.result);
+    EXPECT_EQ(msgs.text(), c.messages);
+    EXPECT_EQ(sim_can::dmi_resets(), c.dmi_error ? 1 : 0);
+    EXPECT_EQ(sim_can::amp_fault_resets(20), c.amp_fault ? 1 : 0);
+    EXPECT_EQ(sim_can::amp_loop_mode(20), c.loop_mode);
+    if (c.result == NO_ERROR) {
+      // Set-up went on to the Z axis's closed-loop support and the settle time.
+      EXPECT_TRUE(ends_with(mc_rec_transcript(), "5(2,0) 47(2)")) << mc_rec_transcript();
+      EXPECT_EQ(sys.zExternalClosedLoop, 1);
+      EXPECT_EQ(mc->handle, 100);
+      EXPECT_EQ(mc->settle_ms, 5);
+      ASSERT_EQ(mc_close(&sys, mc), NO_ERROR);
+    } else {
+      // The controller is closed again.
+      EXPECT_TRUE(ends_with(mc_rec_transcript(), "5(2,0) 52")) << mc_rec_transcript();
+      EXPECT_EQ(mc->handle, -1);
+      EXPECT_EQ(mc->axis[2].ccl_home_ok, 0);
+    }
+  }
 }
 
 // ---- role map and axis lookup ----

@@ -914,6 +914,8 @@ void node_ctx::send_emcy(int a, int b, std::array<std::uint8_t, 12> bytes, std::
   if (s.connected && s.emcy_handler) queue_delivery(s, emcy_msg{a, b, bytes, c});
 }
 
+void node_ctx::violation(std::string text) { S().violations.push_back(std::move(text)); }
+
 void set_node_hooks(std::uint8_t node, read_hook_t on_read, write_hook_t on_write) {
   std::lock_guard lk(S().m);
   auto& n = S().nodes[node];

@@ -204,6 +204,8 @@ class node_ctx {
   // As send_pdo and send_emcy, from inside a hook.
   void send_pdo(std::uint32_t cob_id, std::array<std::uint8_t, 8> data);
   void send_emcy(int a, int b, std::array<std::uint8_t, 12> bytes, std::uint8_t c);
+  // Records what the node refuses as a violation (a value a real node would not take).
+  void violation(std::string text);
 
   explicit node_ctx(std::uint8_t node) : node_(node) {}
 
