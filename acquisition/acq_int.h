@@ -1,8 +1,10 @@
 // Private to the acquisition subsystem: the CAN instrument operations the frame-grabber
-// back end calls (automatic-gain stop, diffuser-disk velocity, align illumination, sync
-// generator). They are reached through this table so the back end does not depend on the CAN
-// node modules; those fill it in. Until they do, the defaults answer as an instrument without
-// a connected bridge: no gain thread to stop, no align diode known, writes not connected.
+// back end calls (automatic-gain stop and suspend, diffuser-disk velocity, align illumination,
+// sync generator, the bridge's digital outputs, frame-grabber trigger select and PI
+// configuration flag). They are reached through this table so the back end does not depend on
+// the CAN node modules; those fill it in. Until they do, the defaults answer as an instrument
+// without a connected bridge: no gain thread to stop or suspend, no align diode known, no PI
+// scanner, writes not connected.
 #pragma once
 
 #include <cmath>
@@ -18,6 +20,11 @@ struct pl_can_ops_t {
   err_code_t (*write_zoom_dd_target_vel)(float vel);  // stores lastZoomDdVel on success
   err_code_t (*set_align_illumination_diode)(int on);
   err_code_t (*write_syncgen)(double rate);
+  // Nesting suspend (1) and resume (0) of the automatic-gain control.
+  err_code_t (*agc_suspend)(sys_info_t* si, int suspend);
+  err_code_t (*bridge_write_digitalout)(std::uint8_t code);
+  err_code_t (*write_fg_trigger)(int value);
+  err_code_t (*set_pi_config_flag)(sys_info_t* si);
 };
 
 extern pl_can_ops_t pl_can_ops;
