@@ -8,11 +8,7 @@
 #include <memory>
 
 #include "acquisition/acq_test_fixture.h"
-#include "core/dev_table.h"
-#include "core/hooks.h"
-#include "instrument/board/jw_protocol.h"
 #include "platform/plat_clock.h"
-#include "sim/serial/jw_board.h"
 #include "tests/support/virtual_time.h"
 
 namespace {
@@ -617,51 +613,16 @@ enum RateMode : int {
   R30 = 1201, R25 = 1202, R_NONE = 1203,
 };
 
-using Frames = std::vector<std::vector<std::uint8_t>>;
-
-class RateSyncTest : public AcqTest {
+class RateSyncTest : public AcqBoardTest {
  protected:
-  std::unique_ptr<JwBoard> board;
-  std::size_t seen = 0;
-
   void SetUp() override {
-    AcqTest::SetUp();
-    write_ini(kRatesIni);
-    MsgCapture quiet;
-    ASSERT_EQ(acq_mgrinit(1, nullptr, 0), 0) << quiet.text();
+    AcqBoardTest::SetUp();
+    start(kRatesIni);
     record_can_ops();
-    ASSERT_EQ(dev_init_cntrl(1), NO_ERROR);
   }
   void TearDown() override {
-    if (si->jwLink.port != SIO_CLOSED) {
-      EXPECT_EQ(ur_closeJW(&si->jwLink), NO_ERROR);
-    }
-    EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
-    if (board) {
-      EXPECT_EQ(board->violations(), std::vector<std::string>{});
-    }
-    EXPECT_EQ(sim_acq::violations(), std::vector<std::string>{});
     pl_last_rate_code = -1;
-    AcqTest::TearDown();
-  }
-
-  void open_board(JwPersonality p, CAMERA_TYPE camera) {
-    board = std::make_unique<JwBoard>(p);
-    si->instrBdType = static_cast<INSTR_BD_TYPE>(p);
-    si->cameraType = camera;
-    ASSERT_EQ(sys_set_text(&si->instrComm, board->path().c_str()), NO_ERROR);
-    ASSERT_EQ(ur_initJW(si), NO_ERROR);
-  }
-
-  void select(int mode) { ASSERT_EQ(pl_device_setup(si, mode / 100 * 100, mode, 1), 0); }
-
-  // The frames the board received since the last call.
-  Frames frames() {
-    std::vector<JwRequest> all = board->requests();
-    Frames out;
-    for (std::size_t i = seen; i < all.size(); ++i) out.push_back(all[i].frame);
-    seen = all.size();
-    return out;
+    AcqBoardTest::TearDown();
   }
 };
 
