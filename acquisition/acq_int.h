@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "calibration/predicates.h"
 #include "calibration/sys_info.h"
 #include "core/errors.h"
 
@@ -30,6 +31,33 @@ struct pl_can_ops_t {
 extern pl_can_ops_t pl_can_ops;
 // The table as it is before any CAN module fills it.
 extern const pl_can_ops_t pl_can_ops_default;
+
+// Suspends the automatic-gain control where the system has it; the destructor resumes it when
+// the suspend went through, so every way out of a switch resumes it exactly once.
+class pl_agc_suspension {
+ public:
+  explicit pl_agc_suspension(sys_info_t* si) : si_(si) {
+    if (sys_has_can_agc(si)) {
+      err_ = pl_can_ops.agc_suspend(si, 1);
+      held_ = err_ == 0;
+    }
+  }
+  pl_agc_suspension(const pl_agc_suspension&) = delete;
+  pl_agc_suspension& operator=(const pl_agc_suspension&) = delete;
+  ~pl_agc_suspension() { (void)resume(); }
+  err_code_t suspend_error() const { return err_; }
+  // Resumes now; the result of the resume (0 when nothing was suspended).
+  err_code_t resume() {
+    if (!held_) return 0;
+    held_ = false;
+    return pl_can_ops.agc_suspend(si_, 0);
+  }
+
+ private:
+  sys_info_t* si_;
+  err_code_t err_ = 0;
+  bool held_ = false;
+};
 
 // Index of the zoom and diffuser-disk node in nodePresent.
 inline constexpr int PL_NODE_ZOOM_DD = 4;

@@ -13,7 +13,6 @@
 #include "acquisition/acq_int.h"
 #include "acquisition/acq_manager.h"
 #include "acquisition/frame_grabber.h"
-#include "calibration/predicates.h"
 #include "instrument/board/jw_lorr_commands.h"
 
 // ---- 1. Request blocks ---------------------------------------------------------------------
@@ -152,17 +151,11 @@ err_code_t meas_setup(sys_info_t* si) {
 err_code_t pl_acq_setup(sys_info_t* si, int live) {
   if (si == nullptr) return ERR_INVALID_PARAM;
   if (acq_lib_module == nullptr) return ERR_ACQ_DEVICE_CLOSE;
-  const bool agc = sys_has_can_agc(si);
-  if (agc) {
-    err_code_t err = pl_can_ops.agc_suspend(si, 1);
-    if (err != 0) return err;
-  }
+  pl_agc_suspension agc(si);
+  if (agc.suspend_error() != 0) return agc.suspend_error();
   err_code_t err = live != 0 ? live_setup(si) : meas_setup(si);
-  if (agc) {
-    err_code_t resumed = pl_can_ops.agc_suspend(si, 0);
-    if (err == 0) err = resumed;
-  }
-  return err;
+  err_code_t resumed = agc.resume();
+  return err != 0 ? err : resumed;
 }
 
 // ---- 4. Overlay graphics -------------------------------------------------------------------

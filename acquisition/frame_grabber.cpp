@@ -254,33 +254,6 @@ int primary_mode(const sys_info_t* si, int index) {
   return si->primaryModeIds[index];
 }
 
-// Suspends the automatic-gain control where the system has it; the destructor resumes it when
-// the suspend went through, so every way out of a switch resumes it exactly once.
-class AgcSuspension {
- public:
-  explicit AgcSuspension(sys_info_t* si) : si_(si) {
-    if (sys_has_can_agc(si)) {
-      err_ = pl_can_ops.agc_suspend(si, 1);
-      held_ = err_ == 0;
-    }
-  }
-  AgcSuspension(const AgcSuspension&) = delete;
-  AgcSuspension& operator=(const AgcSuspension&) = delete;
-  ~AgcSuspension() { (void)resume(); }
-  err_code_t suspend_error() const { return err_; }
-  // Resumes now; the result of the resume (0 when nothing was suspended).
-  err_code_t resume() {
-    if (!held_) return 0;
-    held_ = false;
-    return pl_can_ops.agc_suspend(si_, 0);
-  }
-
- private:
-  sys_info_t* si_;
-  err_code_t err_ = 0;
-  bool held_ = false;
-};
-
 // The measurement window of the record: {0, 0, measurement size / subsampling}.
 wn_window_t meas_window(const sys_info_t* si) {
   const int s = si->measSubsample > 0 ? si->measSubsample : 1;
@@ -323,7 +296,7 @@ err_code_t pl_mode_setup(sys_info_t* si, int live) {
 
 err_code_t pl_select_mode(sys_info_t* si, int live) {
   if (si == nullptr) return ERR_INVALID_PARAM;
-  AgcSuspension agc(si);
+  pl_agc_suspension agc(si);
   if (agc.suspend_error() != 0) return agc.suspend_error();
   // A running live acquisition is stopped; liveAcqActive stays as it is, so a switch to the
   // mode already open (which closes nothing) leaves it standing.
