@@ -1,19 +1,26 @@
 // Test fixture of the acquisition tests: a Windows directory holding the simulated library's
 // QvAcq.ini, a runtime directory for the lock, a calibration read that only sets the system
-// and camera types, and the simulations reset around every test.
+// and camera types, and the simulations reset around every test; and a simulated JW board on
+// the record's link for the tests that reach the instrument board.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "acquisition/acq_int.h"
 #include "acquisition/acq_manager.h"
 #include "acquisition/acq_manager_testing.h"
+#include "acquisition/frame_grabber.h"
 #include "acquisition/live_display.h"
 #include "calibration/sys_info.h"
+#include "core/dev_table.h"
+#include "instrument/board/jw_protocol.h"
 #include "sim/libs/acq/sim_acq.h"
+#include "sim/serial/jw_board.h"
 #include "sim/libs/livedisplay/sim_ld.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/scoped_env.h"
@@ -121,4 +128,57 @@ class AcqTest : public ::testing::Test {
   }
 
   void write_ini(const std::string& text) { dir.write("QvAcq.ini", text); }
+};
+
+using Frames = std::vector<std::vector<std::uint8_t>>;
+
+// Acquisition started from the settings given, and a JW board opened on demand. Every test
+// ends with both simulations free of violations.
+class AcqBoardTest : public AcqTest {
+ protected:
+  std::unique_ptr<JwBoard> board;
+  std::size_t seen = 0;
+
+  void SetUp() override {
+    AcqTest::SetUp();
+    ASSERT_EQ(dev_init_cntrl(1), NO_ERROR);
+  }
+  void TearDown() override {
+    if (si->jwLink.port != SIO_CLOSED) {
+      EXPECT_EQ(ur_closeJW(&si->jwLink), NO_ERROR);
+    }
+    EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
+    if (board) {
+      EXPECT_EQ(board->violations(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(sim_acq::violations(), std::vector<std::string>{});
+    AcqTest::TearDown();
+  }
+
+  void start(const char* ini) {
+    write_ini(ini);
+    MsgCapture quiet;
+    ASSERT_EQ(acq_mgrinit(1, nullptr, 0), 0) << quiet.text();
+    sim_acq::clear_records();
+  }
+
+  void open_board(JwPersonality p, CAMERA_TYPE camera) {
+    board = std::make_unique<JwBoard>(p);
+    si->instrBdType = static_cast<INSTR_BD_TYPE>(p);
+    si->cameraType = camera;
+    ASSERT_EQ(sys_set_text(&si->instrComm, board->path().c_str()), NO_ERROR);
+    ASSERT_EQ(ur_initJW(si), NO_ERROR);
+  }
+
+  // Makes a mode (camera id = mode id rounded down to hundreds) current and open.
+  void select(int mode) { ASSERT_EQ(pl_device_setup(si, mode / 100 * 100, mode, 1), 0); }
+
+  // The frames the board received since the last call.
+  Frames frames() {
+    std::vector<JwRequest> all = board->requests();
+    Frames out;
+    for (std::size_t i = seen; i < all.size(); ++i) out.push_back(all[i].frame);
+    seen = all.size();
+    return out;
+  }
 };

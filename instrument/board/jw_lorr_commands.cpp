@@ -24,6 +24,17 @@ err_code_t read_byte(sys_info_t* sip, std::uint8_t code, std::uint8_t* out) {
   return err;
 }
 
+// An acknowledged command with one argument byte on the record's board.
+err_code_t write_byte(sys_info_t* sip, std::uint8_t code, std::uint8_t value) {
+  const jw_cmd_t* cmd = jw_cmd_entry(sip->instrBdType, code);
+  if (cmd == nullptr) return ERR_WRONG_INSTR_BOARD;
+  std::uint8_t buf[JW_FRAME_SIZE] = {};
+  buf[0] = cmd->reqLen;
+  buf[1] = code;
+  buf[2] = value;
+  return ur_writeJW(&sip->jwLink, buf[0], buf, 0, 0);
+}
+
 }  // namespace
 
 void jw_lorr_set_av_mode_double(jw_byte_cmd_fn fn) { av_mode_double.store(fn); }
@@ -42,4 +53,16 @@ err_code_t jw_read_wandMode2(sys_info_t* sip, std::uint8_t* out) {
   if (sip == nullptr) return ERR_INVALID_PARAM;
   if (sip->instrBdType != BD_LORR || !sip->ringSpot) return 0;
   return read_byte(sip, JW2_WAND_MODE2_CMD, out);
+}
+
+err_code_t jw_write_shutterOutput(sys_info_t* sip, std::uint8_t code) {
+  if (sip == nullptr) return ERR_INVALID_PARAM;
+  if (sip->instrBdType != BD_HESK) return 0;
+  return write_byte(sip, HESK_SHUTTER_OUTPUT_CMD, code);
+}
+
+err_code_t jw_write_shutterState(sys_info_t* sip, std::uint8_t state) {
+  if (sip == nullptr) return ERR_INVALID_PARAM;
+  if (sip->instrBdType != BD_HESK) return 0;
+  return write_byte(sip, HESK_SHUTTER_STATE_CMD, state);
 }

@@ -1,5 +1,5 @@
 // Commands of the LORR and HESK instrument boards for the wand, the align/view and ring/spot
-// optics and the large-aperture PZT. Routines for a board of another type send nothing and
+// optics, the large-aperture PZT and the HESK board's camera shutter. Routines for a board of another type send nothing and
 // return 0.
 #pragma once
 
@@ -13,3 +13,9 @@ struct sys_info_t;
 err_code_t jw_av_mode(sys_info_t* sip, std::uint8_t* mode);
 // Ring/spot position byte. LORR board with `ringSpot` set only; *out unchanged otherwise.
 err_code_t jw_read_wandMode2(sys_info_t* sip, std::uint8_t* out);
+
+// HESK camera shutter: the integration code of the shutter output, and the shutter state (1
+// at power-on and while integrating, 0 at power-off and in live acquisition). Other boards,
+// LORR too, send nothing and return 0.
+err_code_t jw_write_shutterOutput(sys_info_t* sip, std::uint8_t code);
+err_code_t jw_write_shutterState(sys_info_t* sip, std::uint8_t state);

@@ -89,6 +89,30 @@ TEST_F(JwLorrCommands, RingSpotPositionOnlyWithRingSpotConfigured) {
   EXPECT_EQ(codes_sent(), std::vector<int>{60});
 }
 
+TEST_F(JwLorrCommands, HeskShutterOutputAndStateReachTheBoard) {
+  open(JwPersonality::HESK);
+  EXPECT_EQ(jw_write_shutterOutput(sys, 0xD6), NO_ERROR);
+  EXPECT_EQ(jw_write_shutterState(sys, 1), NO_ERROR);
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (const JwRequest& r : board->requests()) frames.push_back(r.frame);
+  EXPECT_EQ(frames, (std::vector<std::vector<std::uint8_t>>{{0x03, 0x2A, 0xD6, 0x00},
+                                                            {0x03, 0x02, 0x01, 0x03}}));
+  EXPECT_EQ(board->state().shutterOutput, 0xD6);
+  EXPECT_EQ(board->state().shutterState, 1);
+  EXPECT_EQ(jw_write_shutterState(sys, 0), NO_ERROR);
+  EXPECT_EQ(board->state().shutterState, 0);
+}
+
+TEST_F(JwLorrCommands, ShutterCommandsSendNothingOnOtherBoards) {
+  for (JwPersonality p : {JwPersonality::LORR, JwPersonality::BRANT}) {
+    open(p);
+    EXPECT_EQ(jw_write_shutterOutput(sys, 16), NO_ERROR);
+    EXPECT_EQ(jw_write_shutterState(sys, 1), NO_ERROR);
+    EXPECT_TRUE(board->requests().empty());
+    ASSERT_EQ(ur_closeJW(&sys->jwLink), NO_ERROR);
+  }
+}
+
 TEST_F(JwLorrCommands, ClosedLinkFailsToSend) {
   sys->instrBdType = BD_LORR;
   MsgCapture cap;

@@ -67,6 +67,9 @@ enum class JwOp {
   KVT_LOCKED,
   KVT_MEASERR,
   KVT_RESET,
+  // The HESK camera shutter.
+  SHUTTER_STATE,   // 0 or 1
+  SHUTTER_OUTPUT,  // the integration code
 };
 
 // Code, name, request length (byte 0 of a request), reply length (byte 0 of the reply, 0 for
@@ -210,7 +213,7 @@ const JwCommandRow k_lorr[] = {
 const JwCommandRow k_hesk[] = {
     {0, "HESK_INVALID_CMD", 0, 0, JwOp::BOARD_ONLY},
     {1, "HESK_PZT_SET_CMD", 4, 0, JwOp::PZT_SET},
-    {2, "HESK_SHUTTER_STATE_CMD", 3, 0, JwOp::GENERIC},
+    {2, "HESK_SHUTTER_STATE_CMD", 3, 0, JwOp::SHUTTER_STATE},
     {3, "HESK_LLC_SET_CMD", 3, 0, JwOp::LLC_SET},
     {4, "HESK_LLC_READ_CMD", 2, 3, JwOp::LLC_READ},
     {5, "HESK_EE_SERIAL_SET_CMD", 6, 0, JwOp::SERIAL_SET},
@@ -250,7 +253,7 @@ const JwCommandRow k_hesk[] = {
     {39, "HESK_ALIGN_VIEW_CMD", 0, 3, JwOp::BOARD_ONLY},
     {40, "HESK_READ_IO_CMD", 4, 5, JwOp::READ_IO},
     {41, "HESK_WRITE_IO_CMD", 5, 0, JwOp::WRITE_IO},
-    {42, "HESK_SHUTTER_OUTPUT_CMD", 3, 0, JwOp::GENERIC},
+    {42, "HESK_SHUTTER_OUTPUT_CMD", 3, 0, JwOp::SHUTTER_OUTPUT},
 };
 const JwCommandRow k_vant[] = {
     {0, "VANT_INVALID_CMD", 0, 0, JwOp::BOARD_ONLY},
@@ -645,6 +648,9 @@ bool JwBoard::take_request(std::string& pending, std::vector<outgoing>* out) {
   } else if (length != cmd->request) {
     refused.push_back(
         printf_text("%s: length %d, the table says %d", cmd->name, length, cmd->request));
+  } else if (cmd->op == JwOp::SHUTTER_STATE && bytes[2] > 1) {
+    // The HESK shutter is closed (0) or integrating (1); nothing else.
+    refused.push_back(printf_text("%s: state %d", cmd->name, bytes[2]));
   } else if (std::string v = argument_violation(personality_, *cmd, request.args); !v.empty()) {
     refused.push_back(std::move(v));
   }
@@ -930,6 +936,12 @@ void JwBoard::apply(const JwCommandRow& cmd, const std::vector<std::uint8_t>& ar
       break;
     case JwOp::WRITE_IO:
       s.io[be16(a)] = a[2];
+      break;
+    case JwOp::SHUTTER_OUTPUT:
+      s.shutterOutput = a[0];
+      break;
+    case JwOp::SHUTTER_STATE:
+      s.shutterState = a[0];
       break;
     default:
       break;

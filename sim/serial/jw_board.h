@@ -86,6 +86,11 @@ struct JwBoardState {
   // Status byte of a received ramp data block.
   std::uint8_t rampBlockStatus = 0;
 
+  // HESK camera shutter: the integration code last sent to the shutter output, and the
+  // shutter state (0 closed, 1 integrating); both 0 after reset.
+  std::uint8_t shutterOutput = 0;
+  std::uint8_t shutterState = 0;
+
   // Ramp slots: the ramp ID each slot holds, 0xFF for a free one; 12 slots on BRANT and VANT
   // boards, 4 on LORR and HESK boards. The ramp request answers them; a delete frees one.
   std::vector<std::uint8_t> rampSlots;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -77,6 +79,7 @@ struct Sim {
   std::vector<std::array<std::uint8_t, 72>> reads;
   std::vector<std::string> violations;
   std::map<std::string, double> device_values;  // last value set per attribute
+  std::vector<sim_acq::graphics_record_t> graphics;
   int scene_width = 0;
   std::vector<std::uint16_t> scene;
   int grab_count = 0;
@@ -562,14 +565,118 @@ int record_set(Sim& s, const char* entry, const char* name, const void* value) {
 }
 }  // namespace
 
+namespace {
+
+// What the device set-up accepts, by attribute; a refusal is a violation and error 12.
+std::string check_device_value(Sim& s, std::string_view name, double v) {
+  if (!std::isfinite(v)) return "not finite";
+  const bool whole = v == std::floor(v);
+  if (name == "X DATA SCALE" || name == "Y DATA SCALE" || name == "DATA SKIP") {
+    return whole && v >= 1 ? "" : "not a whole number from 1";
+  }
+  if (name == "TRIGGER MODE") return v == 1 || v == 2 ? "" : "neither 1 nor 2";
+  if (name == "AOI ORIGIN X" || name == "AOI ORIGIN Y") {
+    if (!whole || v < 0) return "not a whole number from 0";
+    Mode* mode = cur_mode(s);
+    double extent = 0;
+    if (mode != nullptr &&
+        query_section(s, mode->section,
+                      name == "AOI ORIGIN X" ? "MAX USER WIDTH" : "MAX USER HEIGHT", &extent) &&
+        v >= extent) {
+      return "outside the sensor";
+    }
+    return "";
+  }
+  // MAN SHUTTER, CHAB_GAIN, INTEGRATION PERIOD.
+  return v >= 0 ? "" : "negative";
+}
+
+bool display_size(Sim& s, Device* dev, double* w, double* h) {
+  return query_section(s, dev->section, "MAX DISPLAY WIDTH", w) &&
+         query_section(s, dev->section, "MAX DISPLAY HEIGHT", h);
+}
+
+// A "GRAPHICS COMMAND" block: the rectangle command 9 or the mode command 10, each with its
+// fixed words and every other byte 0. Empty when it is well formed (and then decoded).
+std::string check_graphics(Sim& s, Device* dev, const std::uint8_t* b,
+                           sim_acq::graphics_record_t* out) {
+  auto zero = [b](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  const std::int32_t command = get32(b, 0);
+  out->command = command;
+  if (command == 9) {
+    if (get32(b, 32) != 1 || get32(b, 36) != 2 || get32(b, 40) != 0 || get32(b, 44) != 1)
+      return "rectangle without its fixed words";
+    if (!zero(20, 32) || !zero(48, ACQ_GRAPHICS_SIZE)) return "rectangle with stray bytes";
+    out->x = get32(b, 4);
+    out->y = get32(b, 8);
+    out->width = get32(b, 12);
+    out->height = get32(b, 16);
+    double w = 0, h = 0;
+    if (!display_size(s, dev, &w, &h)) return "rectangle without a display size";
+    if (out->x < 0 || out->y < 0 || out->width <= 0 || out->height <= 0 ||
+        static_cast<double>(out->x) + out->width > w ||
+        static_cast<double>(out->y) + out->height > h) {
+      return "rectangle " + std::to_string(out->x) + "," + std::to_string(out->y) + " " +
+             std::to_string(out->width) + "x" + std::to_string(out->height) + " outside " +
+             number(w) + "x" + number(h);
+    }
+    return "";
+  }
+  if (command == 10) {
+    if (!zero(4, 48) || !zero(52, ACQ_GRAPHICS_SIZE)) return "mode command with stray bytes";
+    out->mode = get32(b, 48);
+    return "";
+  }
+  return "command " + std::to_string(command);
+}
+
+bool is_device_attribute(std::string_view n) {
+  static const char* const names[] = {
+      "CFG FILE PATH", "X DATA SCALE", "Y DATA SCALE", "DATA SKIP",
+      "AOI ORIGIN X",  "AOI ORIGIN Y", "TRIGGER MODE", "MAN SHUTTER",
+      "CHAB_GAIN",     "INTEGRATION PERIOD", "GRAPHICS COMMAND"};
+  return std::find(std::begin(names), std::end(names), n) != std::end(names);
+}
+
+int refuse(Sim& s, const std::string& entry, std::string_view name, const std::string& why) {
+  s.violations.push_back(entry + ": \"" + std::string(name) + "\" " + why);
+  return fail(s, ACQ_LIB_ERR_INVALID_PARAM);
+}
+
+}  // namespace
+
 SIM_EXPORT int AcqDeviceSet(const char* name, const void* value) {
   SIM_LOCK;
   if (!record_set(s, "AcqDeviceSet", name, value)) return 0;
-  if (cur_device(s) == nullptr) return fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+  Device* dev = cur_device(s);
+  if (dev == nullptr) return fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
   std::string_view n = name;
-  if (n != "CFG FILE PATH" && n != "GRAPHICS COMMAND") {
-    s.device_values[name] = *static_cast<const double*>(value);
+  if (!is_device_attribute(n)) return refuse(s, "AcqDeviceSet", n, "is not a device attribute");
+  if (n == "CFG FILE PATH") {
+    if (*static_cast<const char*>(value) == '\0') return refuse(s, "AcqDeviceSet", n, "empty");
+    return 1;
   }
+  if (n == "GRAPHICS COMMAND") {
+    // Overlay graphics need a board that drives the display.
+    double type = 0;
+    if (!query_section(s, dev->section, "DISPLAY TYPE", &type) ||
+        (static_cast<long long>(type) & 2) == 0) {
+      return fail(s, ACQ_LIB_ERR_UNSUPPORTED);
+    }
+    sim_acq::graphics_record_t g;
+    std::string bad = check_graphics(s, dev, static_cast<const std::uint8_t*>(value), &g);
+    if (!bad.empty()) return refuse(s, "AcqDeviceSet", n, bad);
+    s.graphics.push_back(g);
+    return 1;
+  }
+  const double v = *static_cast<const double*>(value);
+  std::string bad = check_device_value(s, n, v);
+  if (!bad.empty()) return refuse(s, "AcqDeviceSet", n, "= " + number(v) + ": " + bad);
+  s.device_values[name] = v;
   return 1;
 }
 
@@ -662,10 +769,12 @@ SIM_EXPORT int AcqInputDeviceQuery(const char* name, double* value) {
   return query_section(s, cam->section, name, value) ? 1 : fail(s, ACQ_LIB_ERR_INVALID_PARAM);
 }
 
+// The camera and mode take no attribute from the system: every set is refused.
 SIM_EXPORT int AcqInputDeviceSet(const char* name, const void* value) {
   SIM_LOCK;
   if (!record_set(s, "AcqInputDeviceSet", name, value)) return 0;
-  return cur_camera(s) != nullptr ? 1 : fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+  if (cur_camera(s) == nullptr) return fail(s, ACQ_LIB_ERR_INVALID_DEVICE);
+  return refuse(s, "AcqInputDeviceSet", name, "is not a camera attribute");
 }
 
 SIM_EXPORT int GetNumInputModes() {
@@ -740,7 +849,8 @@ SIM_EXPORT int AcqInputModeQuery(const char* name, double* value) {
 SIM_EXPORT int AcqInputModeSet(const char* name, const void* value) {
   SIM_LOCK;
   if (!record_set(s, "AcqInputModeSet", name, value)) return 0;
-  return cur_mode(s) != nullptr ? 1 : fail(s, ACQ_LIB_ERR_INVALID_MODE);
+  if (cur_mode(s) == nullptr) return fail(s, ACQ_LIB_ERR_INVALID_MODE);
+  return refuse(s, "AcqInputModeSet", name, "is not a mode attribute");
 }
 #endif
 
@@ -761,6 +871,7 @@ void reset() {
   s.reads.clear();
   s.violations.clear();
   s.device_values.clear();
+  s.graphics.clear();
   s.scene_width = 0;
   s.scene.clear();
   s.grab_count = 0;
@@ -802,6 +913,12 @@ std::vector<std::array<std::uint8_t, 72>> read_blocks() {
   return s.reads;
 }
 
+std::vector<graphics_record_t> graphics() {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return s.graphics;
+}
+
 std::vector<std::string> violations() {
   Sim& s = sim();
   std::lock_guard<std::mutex> guard(s.mutex);
@@ -816,6 +933,7 @@ void clear_records() {
   s.starts.clear();
   s.reads.clear();
   s.violations.clear();
+  s.graphics.clear();
 }
 
 void set_scene(int width, std::vector<std::uint16_t> samples) {

@@ -11,6 +11,13 @@
 // Every other key of a section is an attribute that its query answers (as a number); a key
 // left out does not answer. Counts may exceed the sections given (a name then is missing).
 // GetLastAcqError answers the error of the last call, 0 when that call succeeded.
+//
+// AcqDeviceSet takes the attributes the system sets and nothing else, with finite values in
+// range: the data scales and "DATA SKIP" whole from 1, "TRIGGER MODE" 1 or 2, the AOI origin
+// whole and inside the current mode's sensor, shutter, gain and integration period from 0; a
+// device selected but not open takes them. "GRAPHICS COMMAND" needs bit 1 of the device's
+// "DISPLAY TYPE" (else error 26, which is no violation) and a well-formed block. The camera and
+// mode Set entry points take nothing. A refused value is error 12 and a violation.
 #pragma once
 
 #include <array>
@@ -29,6 +36,18 @@ struct set_record_t {
   double value = 0;                 // numeric attributes
   std::string text;                 // "CFG FILE PATH"
   std::vector<std::uint8_t> block;  // "GRAPHICS COMMAND" (80 bytes)
+};
+
+// One overlay command the device took through "GRAPHICS COMMAND": the rectangle command 9
+// (x, y, width, height inside the display) or the mode command 10 (mode).
+struct graphics_record_t {
+  int command = 0;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int mode = 0;
+  bool operator==(const graphics_record_t&) const = default;
 };
 
 // Where the library stands.
@@ -58,9 +77,10 @@ SIM_ACQ_API std::vector<std::string> calls();  // "Name(arguments)" in call orde
 SIM_ACQ_API std::vector<set_record_t> sets();
 SIM_ACQ_API std::vector<std::array<std::uint8_t, 32>> start_blocks();
 SIM_ACQ_API std::vector<std::array<std::uint8_t, 72>> read_blocks();
+SIM_ACQ_API std::vector<graphics_record_t> graphics();  // the overlay commands taken
 // What was refused as malformed (request blocks, values), one text each.
 SIM_ACQ_API std::vector<std::string> violations();
-SIM_ACQ_API void clear_records();  // calls, sets, blocks and violations only
+SIM_ACQ_API void clear_records();  // calls, sets, blocks, graphics and violations only
 
 // Frames show this scene (row after row, `width` samples a row, repeated as needed) instead of
 // the pattern x + y + frame number; an empty scene brings the pattern back. Samples are masked

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
 
 #include "acquisition/acq_library.h"
@@ -22,6 +24,7 @@ int ReadDevice(void*);
 int AcqDeviceQuery(const char*, double*);
 int AcqDeviceSet(const char*, const void*);
 int AcqInputModeQuery(const char*, double*);
+int AcqInputModeSet(const char*, const void*);
 int GetLastAcqError();
 int GetNumAcqDevices();
 }
@@ -121,7 +124,8 @@ TEST_F(SimAcqTest, QueriesAnswerOnlyTheKeysGivenAndSetsAreRecorded) {
   EXPECT_EQ(AcqDeviceQuery("DISPLAY TYPE", &v), 1);
   EXPECT_EQ(v, 2);
   ASSERT_EQ(AcqDeviceSet("CFG FILE PATH", "/cfg"), 1);
-  std::uint8_t graphics[ACQ_GRAPHICS_SIZE] = {9};
+  std::uint8_t graphics[ACQ_GRAPHICS_SIZE] = {10};
+  put32(graphics, 48, 4);
   ASSERT_EQ(AcqDeviceSet("GRAPHICS COMMAND", graphics), 1);
   std::vector<sim_acq::set_record_t> sets = sim_acq::sets();
   ASSERT_EQ(sets.size(), 3u);
@@ -129,7 +133,100 @@ TEST_F(SimAcqTest, QueriesAnswerOnlyTheKeysGivenAndSetsAreRecorded) {
   EXPECT_EQ(sets[0].value, 77);
   EXPECT_EQ(sets[1].text, "/cfg");
   ASSERT_EQ(sets[2].block.size(), ACQ_GRAPHICS_SIZE);
-  EXPECT_EQ(sets[2].block[0], 9);
+  EXPECT_EQ(sets[2].block[0], 10);
+  sim_acq::graphics_record_t mode4;
+  mode4.command = 10;
+  mode4.mode = 4;
+  EXPECT_EQ(sim_acq::graphics(), std::vector<sim_acq::graphics_record_t>{mode4});
+  EXPECT_TRUE(sim_acq::violations().empty());
+}
+
+TEST_F(SimAcqTest, DeviceSetsTakeOnlyTheSystemsAttributesInRange) {
+  ASSERT_EQ(SetCurrentAcqDevice(1000), 1);
+  ASSERT_EQ(SetCurrentInputDevice(1100), 1);
+  ASSERT_EQ(SetCurrentInputMode(1101), 1);  // an 8 x 4 sensor; the device stays closed
+  const double nan = std::nan("");
+  const struct {
+    const char* name;
+    double value;
+    bool taken;
+  } cases[] = {
+      {"X DATA SCALE", 2, true},        {"X DATA SCALE", 0, false},
+      {"Y DATA SCALE", 1.5, false},     {"DATA SKIP", 1, true},
+      {"DATA SKIP", 0, false},          {"TRIGGER MODE", 2, true},
+      {"TRIGGER MODE", 3, false},       {"AOI ORIGIN X", 7, true},
+      {"AOI ORIGIN X", 8, false},       {"AOI ORIGIN Y", 3, true},
+      {"AOI ORIGIN Y", 4, false},       {"AOI ORIGIN Y", -1, false},
+      {"MAN SHUTTER", 0, true},         {"MAN SHUTTER", nan, false},
+      {"CHAB_GAIN", 12.5, true},        {"INTEGRATION PERIOD", -1, false},
+      {"INTEGRATION PERIOD", 0, true},  {"PIXEL CLOCK", 1, false},
+  };
+  std::size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+    EXPECT_EQ(AcqDeviceSet(c.name, &c.value), c.taken ? 1 : 0);
+    EXPECT_EQ(GetLastAcqError(), c.taken ? 0 : ACQ_LIB_ERR_INVALID_PARAM);
+    if (!c.taken) ++refused;
+    EXPECT_EQ(sim_acq::violations().size(), refused);
+  }
+  EXPECT_EQ(sim_acq::violations()[1],
+            "AcqDeviceSet: \"Y DATA SCALE\" = 1.5: not a whole number from 1");
+  // The mode takes no attribute from the system.
+  const double one = 1;
+  EXPECT_EQ(AcqInputModeSet("DATA RATE", &one), 0);
+  EXPECT_EQ(sim_acq::violations().back(), "AcqInputModeSet: \"DATA RATE\" is not a mode attribute");
+}
+
+TEST_F(SimAcqTest, GraphicsCommandsAreCheckedAndDecoded) {
+  // A display of 16 x 8 driven by the board, and one that the board does not drive.
+  sim_acq::reset();
+  dir.write("QvAcq.ini",
+            "[QVACQ]\nDEVICES=2\n"
+            "[ACQDEVICE1]\nNAME=G\nCAMERAS=1\nDISPLAY TYPE=2\nMAX DISPLAY WIDTH=16\n"
+            "MAX DISPLAY HEIGHT=8\n"
+            "[ACQDEVICE1.CAMERA1]\nNAME=C\nMODES=1\n[ACQDEVICE1.CAMERA1.MODE1]\nNAME=M1\n"
+            "[ACQDEVICE2]\nNAME=H\nCAMERAS=0\n");
+  ASSERT_EQ(InitDeviceMgr("QvAcq.ini"), 1);
+  ASSERT_EQ(SetCurrentAcqDevice(1000), 1);
+  auto rect = [](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+    std::array<std::uint8_t, ACQ_GRAPHICS_SIZE> b{};
+    put32(b.data(), 0, 9);
+    put32(b.data(), 4, x);
+    put32(b.data(), 8, y);
+    put32(b.data(), 12, w);
+    put32(b.data(), 16, h);
+    put32(b.data(), 32, 1);
+    put32(b.data(), 36, 2);
+    put32(b.data(), 44, 1);
+    return b;
+  };
+  EXPECT_EQ(AcqDeviceSet("GRAPHICS COMMAND", rect(0, 0, 16, 8).data()), 1);
+  EXPECT_EQ(AcqDeviceSet("GRAPHICS COMMAND", rect(1, 0, 16, 8).data()), 0);
+  auto stray = rect(2, 2, 4, 4);
+  stray[60] = 1;
+  EXPECT_EQ(AcqDeviceSet("GRAPHICS COMMAND", stray.data()), 0);
+  auto unfixed = rect(2, 2, 4, 4);
+  put32(unfixed.data(), 36, 1);
+  EXPECT_EQ(AcqDeviceSet("GRAPHICS COMMAND", unfixed.data()), 0);
+  std::array<std::uint8_t, ACQ_GRAPHICS_SIZE> other{};
+  put32(other.data(), 0, 11);
+  EXPECT_EQ(AcqDeviceSet("GRAPHICS COMMAND", other.data()), 0);
+  EXPECT_EQ(sim_acq::violations(),
+            (std::vector<std::string>{
+                "AcqDeviceSet: \"GRAPHICS COMMAND\" rectangle 1,0 16x8 outside 16x8",
+                "AcqDeviceSet: \"GRAPHICS COMMAND\" rectangle with stray bytes",
+                "AcqDeviceSet: \"GRAPHICS COMMAND\" rectangle without its fixed words",
+                "AcqDeviceSet: \"GRAPHICS COMMAND\" command 11"}));
+  sim_acq::graphics_record_t whole{9, 0, 0, 16, 8, 0};
+  EXPECT_EQ(sim_acq::graphics(), std::vector<sim_acq::graphics_record_t>{whole});
+
+  // Without a board-driven display the command is unsupported, and that is no violation.
+  sim_acq::clear_records();
+  ASSERT_EQ(SetCurrentAcqDevice(2000), 1);
+  EXPECT_EQ(AcqDeviceSet("GRAPHICS COMMAND", rect(0, 0, 1, 1).data()), 0);
+  EXPECT_EQ(GetLastAcqError(), ACQ_LIB_ERR_UNSUPPORTED);
+  EXPECT_TRUE(sim_acq::violations().empty());
+  EXPECT_TRUE(sim_acq::graphics().empty());
 }
 
 TEST_F(SimAcqTest, GrabbedFramesShowThePatternMaskedToTheResolution) {
