@@ -19,6 +19,7 @@
 #include "core/file_replace.h"
 #include "core/hooks.h"
 #include "instrument/ramps/ramp_sets.h"
+#include "instrument/ramps/ramps_int.h"
 
 namespace {
 
@@ -53,15 +54,6 @@ constexpr int kMaxWavelen = 4;
 constexpr int kReadBuffer = 512;  // a line is read up to 511 characters at a time
 constexpr int kGrowBy = 5;        // entries added to the array at a time
 
-std::string format_text(const char* format, ...) QS_PRINTF(1, 2);
-std::string format_text(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
 
 // ---- Number conversion -----------------------------------------------------------------------
 
@@ -108,8 +100,8 @@ struct line_error {
 line_error field_error(const char* name, int field, const char* why, double value, bool real) {
   line_error e;
   e.text =
-      real ? format_text("Invalid %s value %g (field %d)", name, value, field)
-           : format_text("Invalid %s value %d (field %d)", name, static_cast<int>(value), field);
+      real ? rr_format_text("Invalid %s value %g (field %d)", name, value, field)
+           : rr_format_text("Invalid %s value %d (field %d)", name, static_cast<int>(value), field);
   e.explanation = why;
   return e;
 }
@@ -140,7 +132,7 @@ bool parse_spec(char* line, rr_ramp_spec_t* spec, line_error* error) {
   const char* const seps = " \t\n";
   char* tok = ::strtok_r(line, seps, &save);
   auto missing = [&](int field) {
-    error->text = format_text("Missing %s value (field %d)", kFieldNames[field], field);
+    error->text = rr_format_text("Missing %s value (field %d)", kFieldNames[field], field);
     error->explanation.clear();
     return false;
   };
@@ -155,16 +147,16 @@ bool parse_spec(char* line, rr_ramp_spec_t* spec, line_error* error) {
     spec->rampType = kBtw;
     if (tok[3] != '\0') {
       if (tok[3] < '0' + kMinWavelen || tok[3] > '0' + kMaxWavelen) {
-        error->text = format_text("Invalid BTW wavelength index (field %d)", F_TYPE);
-        error->explanation = format_text(
+        error->text = rr_format_text("Invalid BTW wavelength index (field %d)", F_TYPE);
+        error->explanation = rr_format_text(
             "Wavelength index must be an integer in the range [%d,%d]\n", kMinWavelen, kMaxWavelen);
         return false;
       }
       spec->wavelenIndex = tok[3] - '0';
     }
   } else {
-    error->text = format_text("Invalid %s value (field %d)", kFieldNames[F_TYPE], F_TYPE);
-    error->explanation = format_text(
+    error->text = rr_format_text("Invalid %s value (field %d)", kFieldNames[F_TYPE], F_TYPE);
+    error->explanation = rr_format_text(
         "Allowed %s values are SWLI, PMI, BTW, and BTWX\nwhere X is a wavelength index in the "
         "range [%d,%d]\n",
         kFieldNames[F_TYPE], kMinWavelen, kMaxWavelen);
@@ -175,9 +167,9 @@ bool parse_spec(char* line, rr_ramp_spec_t* spec, line_error* error) {
 
   if ((tok = next()) == nullptr) return missing(F_NAME);
   if (std::strlen(tok) > RR_CFG_NAME_MAX) {
-    error->text = format_text("%s is too long (field %d)", kFieldNames[F_NAME], F_NAME);
+    error->text = rr_format_text("%s is too long (field %d)", kFieldNames[F_NAME], F_NAME);
     error->explanation =
-        format_text("The %s may be up to %d characters\n", kFieldNames[F_NAME], RR_CFG_NAME_MAX);
+        rr_format_text("The %s may be up to %d characters\n", kFieldNames[F_NAME], RR_CFG_NAME_MAX);
     return false;
   }
   std::strcpy(spec->fileName, tok);
@@ -205,38 +197,38 @@ bool parse_spec(char* line, rr_ramp_spec_t* spec, line_error* error) {
   if (!real(
           F_SCANLEN, &spec->scanLen,
           [&](float v) { return pmi ? v == 0.0f : (v > 0.0f && v < 1000.0f); },
-          format_text("For PMI ramps, the %s value must be 0\nFor SWLI or BTW ramps, it must be "
+          rr_format_text("For PMI ramps, the %s value must be 0\nFor SWLI or BTW ramps, it must be "
                       "greater than %g and less than %g (um)\n",
                       kFieldNames[F_SCANLEN], 0.0, 1000.0))) {
     return false;
   }
   if (!real(
           F_RATE, &spec->cameraRate, [](float v) { return v > 0.0f && v <= 50000.0f; },
-          format_text("The %s value must be greater than 0 and less than %g (Hz)\n",
+          rr_format_text("The %s value must be greater than 0 and less than %g (Hz)\n",
                       kFieldNames[F_RATE], 50000.0))) {
     return false;
   }
   if (!integer(
           F_INTERLACE, &spec->cameraInterlace, [](std::int32_t v) { return v == 0 || v == 1; },
-          format_text("The %s value must be 0 or 1\n", kFieldNames[F_INTERLACE]))) {
+          rr_format_text("The %s value must be 0 or 1\n", kFieldNames[F_INTERLACE]))) {
     return false;
   }
   if (!integer(
           F_SKIP, &spec->grabSkip, [](std::int32_t v) { return v >= 0 && v < 100; },
-          format_text("The %s value must be greater than or equal to %d and less than %d\n",
+          rr_format_text("The %s value must be greater than or equal to %d and less than %d\n",
                       kFieldNames[F_SKIP], 0, 100))) {
     return false;
   }
   if (!real(
           F_FPF, &spec->fringesPerFrame, [](float v) { return v > 0.0f && v < 10.0f; },
-          format_text("The %s value must be greater than %g and less than %g\n", kFieldNames[F_FPF],
+          rr_format_text("The %s value must be greater than %g and less than %g\n", kFieldNames[F_FPF],
                       0.0, 10.0))) {
     return false;
   }
   if (!real(
           F_SLOPE, &spec->rampSlope,
           [&](float v) { return v >= 0.0f && v < 4000.0f && (pmi || v != 0.0f); },
-          format_text("For PMI ramps, the %s value may be 0\nFor SWLI or BTW ramps, it must be "
+          rr_format_text("For PMI ramps, the %s value may be 0\nFor SWLI or BTW ramps, it must be "
                       "greater than %g and less than %g (nm/frm)\n",
                       kFieldNames[F_SLOPE], 0.0, 4000.0))) {
     return false;
@@ -244,7 +236,7 @@ bool parse_spec(char* line, rr_ramp_spec_t* spec, line_error* error) {
   if (!real(
           F_OBJMAG, &spec->objMag,
           [&](float v) { return v >= 0.0f && v < 1000.0f && (!btw || v != 0.0f); },
-          format_text("For PMI or SWLI ramps, the %s value may be 0\nFor BTW ramps, it must be "
+          rr_format_text("For PMI or SWLI ramps, the %s value may be 0\nFor BTW ramps, it must be "
                       "greater than %g and less than %g\n",
                       kFieldNames[F_OBJMAG], 0.0, 1000.0))) {
     return false;
@@ -252,7 +244,7 @@ bool parse_spec(char* line, rr_ramp_spec_t* spec, line_error* error) {
   if (!real(
           F_SCANCAL, &spec->scanCal,
           [&](float v) { return pmi ? v == 0.0f : (v > 0.5f && v < 1.5f); },
-          format_text("For PMI ramps, the %s value must be 0\nFor SWLI or BTW ramps, it must be "
+          rr_format_text("For PMI ramps, the %s value must be 0\nFor SWLI or BTW ramps, it must be "
                       "greater than %g and less than %g\n",
                       kFieldNames[F_SCANCAL], 0.5, 1.5))) {
     return false;
@@ -264,7 +256,7 @@ bool parse_spec(char* line, rr_ramp_spec_t* spec, line_error* error) {
     if (!converted || (spec->hide != 0 && spec->hide != 1)) {
       *error = field_error(
           kFieldNames[F_HIDE], F_HIDE,
-          format_text("The %s value must be blank, 0 or 1\n", kFieldNames[F_HIDE]).c_str(),
+          rr_format_text("The %s value must be blank, 0 or 1\n", kFieldNames[F_HIDE]).c_str(),
           spec->hide, false);
       return false;
     }
@@ -304,7 +296,7 @@ class cfg_reader {
         line[--len] = '\0';
       }
       if (len > static_cast<std::size_t>(RR_CFG_LINE_MAX)) {
-        report({format_text("Line longer than %d characters", RR_CFG_LINE_MAX), ""}, line_no,
+        report({rr_format_text("Line longer than %d characters", RR_CFG_LINE_MAX), ""}, line_no,
                nullptr);
         result_ = ERR_CORRUPT_RAMP_CFG_FILE;
         break;

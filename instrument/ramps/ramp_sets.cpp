@@ -32,6 +32,7 @@
 #include "instrument/ramps/ramp_cfg.h"
 #include "instrument/ramps/ramp_sets_int.h"
 #include "instrument/ramps/ramp_slots.h"
+#include "instrument/ramps/ramps_int.h"
 
 namespace {
 
@@ -300,15 +301,6 @@ bool settle_fringes_per_frame(rr_ramp_hdr_t* h) {
   return false;
 }
 
-std::string format_text(const char* format, ...) QS_PRINTF(1, 2);
-std::string format_text(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 // A name is cut to what the record holds.
 void set_name(rr_ramp_info_t* ds, std::string_view name) {
@@ -388,19 +380,19 @@ err_code_t rr_make_ext_profile(const sys_info_t* si, const rr_ramp_spec_t* entry
   int n = 0;
   if (!name.starts_with(kPrefix) || dot == std::string_view::npos || name.size() - dot < 3 ||
       !decimal(name.substr(kPrefix.size(), dot - kPrefix.size()), &n) || n < 1) {
-    *reason = format_text("Invalid external profile ramp name %s", entry->fileName);
+    *reason = rr_format_text("Invalid external profile ramp name %s", entry->fileName);
     return ERR_INVALID_PARAM;
   }
   const int slots = rr_get_max_num_instr_ramps(si);
   if (n > slots) {
-    *reason = format_text("External profile ramp index %d is greater than maximum %d", n, slots);
+    *reason = rr_format_text("External profile ramp index %d is greater than maximum %d", n, slots);
     return ERR_PARAM_OUT_OF_RANGE;
   }
   const double buckets = std::ceil(entry->scanLen * 1000.0 / entry->rampSlope);
   const double points = std::trunc(buckets / entry->cameraRate * 5000.0);
   if (!fits_int32(buckets) || !fits_int32(points)) {
     *reason =
-        format_text("Invalid scanLen or rampSlope for external profile ramp %s", entry->fileName);
+        rr_format_text("Invalid scanLen or rampSlope for external profile ramp %s", entry->fileName);
     return ERR_INVALID_PARAM;
   }
 
