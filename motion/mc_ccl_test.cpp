@@ -22,15 +22,7 @@
 
 namespace {
 
-// Transfers of one node, of one of its objects, of one direction.
-sim_can::sdo_match match(std::uint8_t node, std::optional<std::uint16_t> index = {},
-                         std::optional<bool> write = {}) {
-  sim_can::sdo_match m;
-  m.node = node;
-  m.index = index;
-  m.write = write;
-  return m;
-}
+using sim_can::transfers_of;
 
 int g_yields = 0;
 void count_yield() { ++g_yields; }
@@ -221,7 +213,7 @@ TEST_F(Ccl, EveryAmplifierAccessAnswersTheClosedLoopCodeAndNamesTheRoutine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.index));
     MsgCapture msgs;
-    sim_can::abort_next_sdo(0x08000020, 1, match(22, c.index, c.write));
+    sim_can::abort_next_sdo(0x08000020, 1, transfers_of(22, c.index, c.write));
     EXPECT_EQ(c.call(), ERR_CAN_SDO_CLM_ERROR);
     EXPECT_EQ(unstamped(msgs.text()),
               std::string(c.write ? "can_sdo_write2" : "can_sdo_read2") + " called by " + c.name +
@@ -313,7 +305,7 @@ TEST_F(Ccl, ZClosedLoopChecksTheSystemFirst) {
   EXPECT_EQ(mc_ccl_set_z_closed_loop(&sys, 1), NO_ERROR);
   EXPECT_EQ(mc_ccl_set_z_closed_loop(&sys, 0), NO_ERROR);
   EXPECT_EQ(sim_can::amp_loop_writes(20), (std::vector<std::uint16_t>{2, 0}));
-  sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1, match(20));
+  sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1, transfers_of(20));
   EXPECT_EQ(mc_ccl_set_z_closed_loop(&sys, 1), ERR_CAN_SDO_CLM_ERROR);
   EXPECT_EQ(unstamped(msgs.text()),
             "can_sdo_write2 called by mc_ccl_set_closed_loop: err=ERR_CAN_SDO_CLM_ERROR, result=0, "
@@ -374,7 +366,7 @@ TEST_F(Ccl, AmplifierResetStopsAtTheFirstFailure) {
     SCOPED_TRACE(index);
     sim_can::clear_logs();
     MsgCapture msgs;
-    sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1, match(20, index));
+    sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1, transfers_of(20, index));
     EXPECT_EQ(mc_ccl_reset_amplifier(&mc_, 2), ERR_CAN_SDO_CLM_ERROR);
     EXPECT_EQ(transfers(), index == 0x6040
                                ? "R20:6040"
@@ -426,7 +418,7 @@ TEST_F(Ccl, SettlingClosesTheLoopAgainAfterAFailedRead) {
   std::int64_t start = now_s() - 6;
   std::uint8_t settled = 9;
   MsgCapture msgs;
-  sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1, match(20, 0x6067));
+  sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1, transfers_of(20, 0x6067));
   EXPECT_EQ(mc_ccl_check_settled(&mc_, 2, &start, &settled), ERR_CAN_SDO_CLM_ERROR);
   EXPECT_EQ(settled, 0);
   EXPECT_EQ(transfers(), "W20:21D6=0000 R20:6067 W20:21D6=0002");
@@ -436,7 +428,7 @@ TEST_F(Ccl, SettlingClosesTheLoopAgainAfterAFailedRead) {
 
   // A loop that could not be opened is not closed either.
   sim_can::clear_logs();
-  sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1, match(20, 0x21D6));
+  sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1, transfers_of(20, 0x21D6));
   EXPECT_EQ(mc_ccl_check_settled(&mc_, 2, &start, &settled), ERR_CAN_SDO_CLM_ERROR);
   EXPECT_EQ(transfers(), "W20:21D6=0000");
   EXPECT_EQ(mc_ccl_check_settled(&mc_, 2, nullptr, &settled), ERR_INVALID_PARAM);
@@ -477,7 +469,7 @@ TEST_F(Ccl, HomeOkFollowsTheDmi) {
   EXPECT_EQ(msgs.take(), "");
 
   // Failures keep the flag as it was and are reported by name.
-  sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 2, match(48));
+  sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 2, transfers_of(48));
   EXPECT_EQ(mc_ccl_set_home_ok(&mc_, 2, 1), ERR_CAN_SDO_DMI_ERROR);
   EXPECT_EQ(mc_.axis[2].ccl_home_ok, 0);
   mc_.axis[2].ccl_home_ok = 1;

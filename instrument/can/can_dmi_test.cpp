@@ -22,15 +22,7 @@
 
 namespace {
 
-// Transfers of one node, of one of its objects, of one direction.
-sim_can::sdo_match match(std::uint8_t node, std::optional<std::uint16_t> index = {},
-                         std::optional<bool> write = {}) {
-  sim_can::sdo_match m;
-  m.node = node;
-  m.index = index;
-  m.write = write;
-  return m;
-}
+using sim_can::transfers_of;
 
 int g_sleep_resets = 0;
 void count_sleep_reset() { ++g_sleep_resets; }
@@ -120,7 +112,7 @@ TEST_F(CanDmi, StatusAndHomeRequired) {
 
   // Without an answer from the node, a home is taken to be required and the status is 0.
   MsgCapture msgs;
-  sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 2, match(48));
+  sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 2, transfers_of(48));
   status = 5;
   EXPECT_EQ(can_dmi_read_home_required(&required), ERR_CAN_SDO_DMI_ERROR);
   EXPECT_EQ(required, 1);
@@ -156,7 +148,7 @@ TEST_F(CanDmi, AnAbortAnswersTheDmiCodeAndNamesTheRoutine) {
     SCOPED_TRACE(c.name);
     MsgCapture msgs;
     g_sleep_resets = 0;
-    sim_can::abort_next_sdo(0x06090030, 1, match(48));
+    sim_can::abort_next_sdo(0x06090030, 1, transfers_of(48));
     EXPECT_EQ(c.call(), ERR_CAN_SDO_DMI_ERROR);
     std::string expected = std::string(c.write ? "can_sdo_write2" : "can_sdo_read2") +
                            " called by " + c.name +
@@ -228,7 +220,7 @@ TEST_F(CanDmi, ResetStopsAtTheFirstFailure) {
   g_abort_after = -1;
   sim_can::add_dmi();
   sim_can::dmi_script_reset(3);
-  sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1, match(48, 0x2000));
+  sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1, transfers_of(48, 0x2000));
   EXPECT_EQ(can_dmi_reset(), ERR_CAN_SDO_DMI_ERROR);
   EXPECT_EQ(sim_can::dmi_busy_reads(), 0);
 

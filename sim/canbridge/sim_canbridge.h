@@ -114,6 +114,15 @@ struct sdo_match {
   std::optional<bool> write;
 };
 void abort_next_sdo(std::uint32_t abort_code, int count = 1, sdo_match match = {});
+// The transfers of one node, or of one of its objects, or of one direction of those.
+inline sdo_match transfers_of(std::uint8_t node, std::optional<std::uint16_t> index = {},
+                              std::optional<bool> write = {}) {
+  sdo_match m;
+  m.node = node;
+  m.index = index;
+  m.write = write;
+  return m;
+}
 
 // ---- Nodes --------------------------------------------------------------------------------
 
