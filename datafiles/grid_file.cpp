@@ -8,7 +8,6 @@
 //              (core/file_replace.h)
 #include "datafiles/grid_file.h"
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -35,57 +34,11 @@ double ssz_base(const dat_header_t* h) {
 // ---- Reader ----------------------------------------------------------------------------------
 
 // White space as the C library's %d skips it in the "C" locale.
-bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The sample reader looks at eight bytes at once, in memory order.
-static_assert(std::endian::native == std::endian::little);
-
-// The top bit of every byte of x that is not zero.
-constexpr std::uint64_t nonzero_bytes(std::uint64_t x) {
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
-  return (((x & kLow7) + kLow7) | x) & ~kLow7;
-}
-
-// The index of the first byte whose top bit is set in marks (not zero), in memory order.
-int first_marked(std::uint64_t marks) { return std::countr_zero(marks) >> 3; }
-
-// The run of digits at p (at least one, at most up to stop, which is at most 8 bytes on; eight
-// bytes may be read from p), converted at once: *value is its number, the answer its end.
-const char* eight_digits(const char* p, const char* stop, std::int32_t* value) {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  // A digit byte is 0x30..0x39: its high nibble 3, and its high nibble still 3 after adding 6.
-  // Adding 6 to a byte that is no digit may carry into the byte after it, which is past the
-  // first non-digit and never looked at.
-  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
-  const std::uint64_t nibbles = (word & kHigh) | (((word + 0x0606060606060606u) & kHigh) >> 4);
-  const std::uint64_t others = nonzero_bytes(nibbles ^ 0x3333333333333333u);
-  int count = others == 0 ? 8 : first_marked(others);
-  count = std::min<int>(count, static_cast<int>(stop - p));
-  // The digits to the top of the word, zeros (leading zeros) below them, then the usual
-  // pairwise combination of digits into one number.
-  std::uint64_t digits = (word - 0x3030303030303030u) << (8 * (8 - count));
-  digits = digits * 10 + (digits >> 8);
-  digits = (((digits & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
-            (((digits >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
-           32;
-  *value = static_cast<std::int32_t>(digits);
-  return p + count;
-}
-
-// Skips the blanks and line feeds in front of a field eight bytes at a time: a field is mostly
-// blanks. Stops at the first other byte (other white space the caller skips one by one).
-const char* skip_blanks(const char* p, const char* end) {
-  constexpr std::uint64_t kBlanks = 0x2020202020202020u;
-  constexpr std::uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0Au;
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    const std::uint64_t marks = nonzero_bytes(word ^ kBlanks) & nonzero_bytes(word ^ kLineFeeds);
-    if (marks != 0) return p + first_marked(marks);
-    p += 8;
-  }
-  return p;
+bool is_c_space(char c) {
+  // Bits 9 to 13 (tab to carriage return) and 32 (blank): one test for all six.
+  constexpr std::uint64_t kSpaces = (std::uint64_t{1} << 32) | (std::uint64_t{0x1F} << 9);
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 32 && ((kSpaces >> u) & 1) != 0;
 }
 
 // Reads the samples from text the way "%7d" does, one after the other: white space (line
@@ -99,8 +52,7 @@ err_code_t read_samples(const char* p, const char* end, buf_matrix_t* g, int shi
   // Shifting in unsigned arithmetic keeps a negative sample's bits without undefined behaviour.
   const unsigned ushift = shift > 0 ? static_cast<unsigned>(shift) : 0u;
   for (std::int64_t i = 0; i < n; ++i) {
-    p = skip_blanks(p, end);
-    while (p < end && is_c_space(*p)) p = skip_blanks(p + 1, end);
+    while (p < end && is_c_space(*p)) ++p;
     const char* stop = end - p > kFieldWidth ? p + kFieldWidth : end;
     const bool negative = p < stop && *p == '-';
     if (p < stop && (*p == '-' || *p == '+')) ++p;
@@ -108,13 +60,9 @@ err_code_t read_samples(const char* p, const char* end, buf_matrix_t* g, int shi
     if (p >= stop || static_cast<unsigned char>(*p - '0') > 9) return ERR_PREMATURE_EOF;
     // Seven characters hold at most 9999999, so the magnitude fits and negates safely.
     std::int32_t magnitude = 0;
-    if (end - p >= 8) {
-      p = eight_digits(p, stop, &magnitude);
-    } else {
-      do {
-        magnitude = magnitude * 10 + (*p++ - '0');
-      } while (p < stop && static_cast<unsigned char>(*p - '0') <= 9);
-    }
+    do {
+      magnitude = magnitude * 10 + (*p++ - '0');
+    } while (p < stop && static_cast<unsigned char>(*p - '0') <= 9);
     const std::int32_t v = negative ? -magnitude : magnitude;
     if (have_nda && v == nda) {
       out[i] = BUF_NO_DATA;
