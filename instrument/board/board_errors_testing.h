@@ -1,0 +1,86 @@
+// Test fixture of the identity tests: a simulated JW board on system 0's link, opened with
+// the device table running, and the EEPROM requests it received.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "calibration/sys_info.h"
+#include "core/dev_table.h"
+#include "instrument/board/jw_protocol.h"
+#include "sim/serial/jw_board.h"
+
+struct JwIdentityTest : ::testing::Test {
+  std::unique_ptr<JwBoard> board;
+  sys_info_t* sys = &sysInfo[0];
+
+  void SetUp() override {
+    sb_set_defaults(sys);
+    ASSERT_EQ(dev_init_cntrl(1), NO_ERROR);
+  }
+  void TearDown() override {
+    close();
+    sb_set_defaults(sys);
+    EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
+  }
+
+  // A board of personality `p` holding the given identity, its logs empty.
+  void open(JwPersonality p, const JwBoardState& identity) {
+    close();
+    board = std::make_unique<JwBoard>(p);
+    sys->instrBdType = static_cast<INSTR_BD_TYPE>(p);
+    sys->cameraType = CAM_XC77CE;
+    ASSERT_EQ(sys_set_text(&sys->instrComm, board->path().c_str()), NO_ERROR);
+    ASSERT_EQ(ur_initJW(sys), NO_ERROR);
+    JwBoardState s = board->state();
+    s.systemType = identity.systemType;
+    s.cameraType = identity.cameraType;
+    s.lightType = identity.lightType;
+    s.boardType = identity.boardType;
+    s.serialNumber = identity.serialNumber;
+    s.buildDate = identity.buildDate;
+    board->set_state(s);
+  }
+  void close() {
+    if (sys->jwLink.port != SIO_CLOSED) {
+      EXPECT_EQ(ur_closeJW(&sys->jwLink), NO_ERROR);
+    }
+    if (board) {
+      EXPECT_EQ(board->violations(), std::vector<std::string>{});
+    }
+    board.reset();
+  }
+
+  // The names of the requests received, without the board's prefix: "EE_SYSTEM_READ_CMD".
+  std::vector<std::string> requests() const {
+    std::vector<std::string> names;
+    for (const JwRequest& r : board->requests()) {
+      auto at = r.name.find("EE_");
+      names.push_back(at == std::string::npos ? r.name : r.name.substr(at));
+    }
+    return names;
+  }
+  // The same, with a frame the link sent again after a refusal counted once.
+  std::vector<std::string> distinct_requests() const {
+    std::vector<std::string> names = requests();
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  }
+  // The request code of a command on this board, by the name without the board's prefix.
+  int code_of(const std::string& suffix) const {
+    const jw_cmd_table_t* table = jw_cmd_table(sys->instrBdType);
+    for (int code = 0; table != nullptr && code < table->count; ++code) {
+      const std::string name = table->cmds[code].name != nullptr ? table->cmds[code].name : "";
+      if (name.size() > suffix.size() && name.ends_with(suffix) &&
+          name[name.size() - suffix.size() - 1] == '_') {
+        return code;
+      }
+    }
+    ADD_FAILURE() << "no command " << suffix;
+    return -1;
+  }
+};
