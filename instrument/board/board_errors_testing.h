@@ -33,7 +33,6 @@ struct JwIdentityTest : ::testing::Test {
     close();
     board = std::make_unique<JwBoard>(p);
     sys->instrBdType = static_cast<INSTR_BD_TYPE>(p);
-    sys->cameraType = CAM_XC77CE;
     ASSERT_EQ(sys_set_text(&sys->instrComm, board->path().c_str()), NO_ERROR);
     ASSERT_EQ(ur_initJW(sys), NO_ERROR);
     JwBoardState s = board->state();
