@@ -70,6 +70,8 @@ enum class JwOp {
   // The HESK camera shutter.
   SHUTTER_STATE,   // 0 or 1
   SHUTTER_OUTPUT,  // the integration code
+  // The LORR diffuser-disk voltage status.
+  DD_VOLT_CHK,
 };
 
 // Code, name, request length (byte 0 of a request), reply length (byte 0 of the reply, 0 for
@@ -197,7 +199,7 @@ const JwCommandRow k_lorr[] = {
     {48, "JW2_RAMP_IDLE_CMD", 2, 3, JwOp::GENERIC},
     {49, "JW2_POWER_CHK_CMD", 2, 3, JwOp::POWER_CHK},
     {50, "JW2_BRELT_CMD", 2, 3, JwOp::GENERIC},
-    {51, "JW2_DD_VOLTCHK_CMD", 2, 3, JwOp::GENERIC},
+    {51, "JW2_DD_VOLTCHK_CMD", 2, 3, JwOp::DD_VOLT_CHK},
     {52, "JW2_READ_IO_CMD", 4, 5, JwOp::READ_IO},
     {53, "JW2_WRITE_IO_CMD", 5, 0, JwOp::WRITE_IO},
     {54, "JW2_CAMERA_RES_CMD", 3, 0, JwOp::CAMERA_RES},
@@ -796,6 +798,9 @@ JwBoard::outgoing JwBoard::reply_for(const JwCommandRow& cmd, const JwRequest& r
         }
         case JwOp::RAMP_DATA:
           data.push_back(s.rampBlockStatus);
+          break;
+        case JwOp::DD_VOLT_CHK:
+          data.push_back(s.ddVoltChk);
           break;
         default:
           ramp_slot_reply(personality_, s, cmd.code, &data);

@@ -91,6 +91,10 @@ struct JwBoardState {
   std::uint8_t shutterOutput = 0;
   std::uint8_t shutterState = 0;
 
+  // LORR diffuser-disk voltage status: 0 is no fault, anything else (255 included) the board
+  // error code it reports.
+  std::uint8_t ddVoltChk = 0;
+
   // Ramp slots: the ramp ID each slot holds, 0xFF for a free one; 12 slots on BRANT and VANT
   // boards, 4 on LORR and HESK boards. The ramp request answers them; a delete frees one.
   std::vector<std::uint8_t> rampSlots;

@@ -489,4 +489,19 @@ TEST(JwBoard, RefusesArgumentsTheLibraryChecksBeforeSending) {
   EXPECT_TRUE(board.violations().empty());
 }
 
+TEST(JwBoard, LorrReportsItsDiffuserDiskStatusFromItsState) {
+  JwBoard lorr(JwPersonality::LORR);
+  Host host(lorr.path());
+  host.put(request(51, {}));
+  EXPECT_EQ(host.get(4), (bytes{0x03, 0x33, 0x00, 0x33}));
+  for (std::uint8_t status : {std::uint8_t{18}, std::uint8_t{255}}) {
+    JwBoardState s = lorr.state();
+    s.ddVoltChk = status;
+    lorr.set_state(s);
+    host.put(request(51, {}));
+    EXPECT_EQ(host.get(4), (bytes{0x03, 0x33, status, static_cast<std::uint8_t>(0x33 + status)}));
+  }
+  EXPECT_TRUE(lorr.violations().empty());
+}
+
 }  // namespace
