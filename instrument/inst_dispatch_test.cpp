@@ -138,7 +138,7 @@ TEST_F(CheckEeprom, AFailedReadIsReturnedAndNothingAdopted) {
   sys->sysType = SYS_LORR;
   board->inject(JwFault::refuse(JwFault::FOREVER).on(code_of("EE_SERIAL_READ_CMD")));
   MsgCapture msgs;
-  EXPECT_NE(inst_check_eeprom(sys, 0), NO_ERROR);
+  EXPECT_EQ(inst_check_eeprom(sys, 0), ERR_JW_RECV_FAILED);
   EXPECT_EQ(sys->sysType, SYS_LORR);
   EXPECT_EQ(sys->instrBdType, BD_LORR);
 }

@@ -147,7 +147,7 @@ TEST_F(EepromConfig, ReadStopsAtTheFirstFailingRead) {
       err_code_t err = jw_read_eeprom_config(sys, &id.systemType, &id.cameraType,
                                              &id.lightType, &id.boardType, &id.serialNumber,
                                              &id.buildDate);
-      EXPECT_NE(err, NO_ERROR);
+      EXPECT_EQ(err, ERR_JW_RECV_FAILED);
       EXPECT_EQ(distinct_requests(), std::vector<std::string>(
                                          std::begin(k_read_order),
                                          std::begin(k_read_order) + failing + 1));
@@ -196,7 +196,7 @@ TEST_F(EepromConfig, WriteStopsAtTheFirstFailure) {
   open(P::BRANT, identity(0));
   board->inject(JwFault::refuse(JwFault::FOREVER).on(code_of("EE_INSTRBD_SET_CMD")));
   MsgCapture msgs;
-  EXPECT_NE(jw_write_eeprom_config(sys), NO_ERROR);
+  EXPECT_EQ(jw_write_eeprom_config(sys), ERR_JW_RECV_FAILED);
   EXPECT_EQ(distinct_requests(), std::vector<std::string>(std::begin(k_write_order),
                                                  std::begin(k_write_order) + 4));
 }
