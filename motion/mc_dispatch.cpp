@@ -124,11 +124,14 @@ constexpr void fill_empty_operations(mc_dispatch_t* t) {
   t->is_stage_clamped = mc_stub_axis_flag;
 }
 
-// Still answering as the defaults: the BREL line protocol and operations (slots 1 to 12, 14
-// to 26, 30, 33, 47 to 50, 52 to 54).
+// Still answering as the defaults: the BREL operations (slots 1 to 12, 14 to 26, 30, 33, 47
+// to 50).
 constexpr mc_dispatch_t make_brel_table() {
   mc_dispatch_t t = kDefaults;
   t.get_controller_type = mc_get_controller_type_brel;
+  t.close_comm = mc_close_comm_brel;
+  t.open_comm = mc_open_comm_brel;
+  t.flush_comm = mc_flush_comm_brel;
   fill_empty_operations(&t);
   t.get_num_axes = mc_get_num_axes_brel;
   t.set_align_view_indicator = mc_stub;

@@ -84,7 +84,7 @@ std::array<int, kSlots + 1> call_every_slot(const mc_dispatch_t& t, sys_info_t* 
   r[50] = t.get_external_closed_loop_amp_fault(mcp, 0, &flag);
   r[51] = t.set_align_view_indicator(mcp, 1);
   r[52] = t.close_comm(sip, mcp);
-  r[53] = t.open_comm(sip, "COM1", 1, 0);
+  r[53] = t.open_comm(sip, "/nonexistent/mc0", 1, 0);  // a port no machine has
   r[54] = t.flush_comm(mcp);
   return r;
 }
@@ -168,7 +168,7 @@ TEST(DispatchFamilies, EverySlotOfEachFamilyAnswersAsBuilt) {
       kNA, kNA, 0,   kNA, kNA, kNA, 1,   0,   0,   kNA,       // 21-30
       0,   0,   kNA, 0,   0,   0,   0,   0,   0,   0,         // 31-40
       0,   0,   0,   0,   0,   6,   kNA, kNA, kNA, kNA,       // 41-50
-      0,   kNA, kNA, kNA};                                    // 51-54
+      0,   0,   ERR_MC_COMM, 0};                              // 51-54
   const std::array<int, kSlots + 1> pmac = {
       0,   kNA, kNA, kNA, 0,   kNA, kNA, kNA, kNA, kNA, kNA,  // 1-10
       kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA,       // 11-20
