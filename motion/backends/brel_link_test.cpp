@@ -426,6 +426,60 @@ TEST_F(BrelLink, ControllerRecordsWhatTheLibraryMustNeverSend) {
   ctl.reset();
 }
 
+TEST_F(BrelLink, ReplyFaultsOfTheController) {
+  char line[MC_BREL_BUF_SIZE];
+  int length = 0;
+  char code[3] = "RR";
+  // A reply cut short still carries its code and checksum; the reading operation sees fewer
+  // numbers than its layout.
+  ctl.inject(BrelFault::fewer_numbers(1).on("RR"));
+  ASSERT_EQ(send("RR "), NO_ERROR);
+  ASSERT_EQ(mc_brel_recv(&mc, line, &length, MC_BREL_RECV_REPLY, code, &state), NO_ERROR);
+  EXPECT_EQ(std::string(line, static_cast<std::size_t>(length - 1)), "RR 2 ");
+  // A reply of another code empties the input.
+  ctl.inject(BrelFault::other_code("GC").in_reply());
+  ASSERT_EQ(send("RR "), NO_ERROR);
+  EXPECT_EQ(mc_brel_recv(&mc, line, &length, MC_BREL_RECV_REPLY, code, &state),
+            ERR_MC_RECV_FAILED);
+  // A delayed answer still comes within the port's time-out.
+  ctl.inject(BrelFault::delayed(milliseconds(300)));
+  EXPECT_EQ(send("PD "), NO_ERROR);
+  // A fault for one code leaves the others alone.
+  ctl.inject(BrelFault::make(BrelFaultKind::Nak, BrelFault::FOREVER).on("FE"));
+  EXPECT_EQ(send("FD "), NO_ERROR);
+  EXPECT_EQ(send("FE "), ERR_MC_RECV_FAILED);
+  EXPECT_FALSE(ctl.state().fkeys);  // refused commands are not carried out
+  ctl.clear_faults();
+  EXPECT_EQ(send("FE "), NO_ERROR);
+  EXPECT_TRUE(ctl.state().fkeys);
+}
+
+TEST_F(BrelLink, ControllerCarriesOutTheCommandsItDecodes) {
+  const char* texts[] = {"AA 8 200 ", "AR 3 16383 ", "AS 1 5000 ", "MM 2 1 ", "MV 2 -40",
+                         "MV 2 -40", "JE 6 ", "JD 4 ", "AP 1 1 ", "FK   F1 ", "PE ", "ST 5 "};
+  for (const char* t : texts) ASSERT_EQ(send(t), NO_ERROR) << t;
+  BrelState s = ctl.state();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(s.accel[i], 200) << i;
+  EXPECT_EQ(s.rate[3], 16383);
+  EXPECT_EQ(s.ssRate[1], 5000);
+  EXPECT_EQ(s.mode[2], 1);
+  EXPECT_EQ(s.position[2], -40);  // absolute: the same move twice ends at the same place
+  EXPECT_EQ(s.moves, 2);
+  EXPECT_TRUE(s.joystick[0]);
+  EXPECT_FALSE(s.joystick[4]);
+  EXPECT_EQ(s.axisPosReport[1], 1);
+  EXPECT_EQ(s.keyLabel, "  F1");
+  EXPECT_TRUE(s.posReport);
+  EXPECT_EQ(s.stops[5], 1);
+  auto cmds = ctl.commands();
+  ASSERT_EQ(cmds.size(), std::size(texts));
+  EXPECT_EQ(cmds[4].code, "MV");
+  EXPECT_EQ(cmds[4].args, (std::vector<long long>{2, -40}));
+  ctl.reset();
+  EXPECT_TRUE(ctl.commands().empty());
+  EXPECT_EQ(ctl.state().moves, 0);
+}
+
 // ---- Open, close and flush --------------------------------------------------------------------
 
 TEST_F(BrelLink, OpenLeavesTheLineAt9600EightNoneOneWithXonXoff) {
