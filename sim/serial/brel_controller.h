@@ -140,7 +140,6 @@ class BrelController {
   void carry_out(const BrelCommand& cmd);
   BrelFault* take_fault(const std::string& code, bool reply);
 
-  PtyPeer peer_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   BrelState state_;
@@ -148,4 +147,6 @@ class BrelController {
   std::vector<std::string> ahead_;
   std::vector<BrelCommand> commands_;
   std::size_t frames_ = 0;
+  // Last, so that its thread (which runs the handler) stops before the rest goes.
+  PtyPeer peer_;
 };
