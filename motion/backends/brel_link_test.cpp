@@ -441,6 +441,14 @@ TEST_F(BrelLink, ReplyFaultsOfTheController) {
   ASSERT_EQ(send("RR "), NO_ERROR);
   EXPECT_EQ(mc_brel_recv(&mc, line, &length, MC_BREL_RECV_REPLY, code, &state),
             ERR_MC_RECV_FAILED);
+  // The controller's own lines between the ACK and the reply: the stop is noted, the key lost.
+  ctl.send_before_reply(BrelController::estop());
+  ctl.send_before_reply(BrelController::function_key(1));
+  ASSERT_EQ(send("RR "), NO_ERROR);
+  EXPECT_EQ(state, 0);
+  ASSERT_EQ(mc_brel_recv(&mc, line, &length, MC_BREL_RECV_REPLY, code, &state), NO_ERROR);
+  EXPECT_EQ(state, MC_STATE_ESTOP);
+  EXPECT_EQ(std::string(line, 7), "RR 2 0 ");
   // A delayed answer still comes within the port's time-out.
   ctl.inject(BrelFault::delayed(milliseconds(300)));
   EXPECT_EQ(send("PD "), NO_ERROR);

@@ -213,6 +213,11 @@ void BrelController::send_ahead(const std::string& text) {
   ahead_.push_back(text);
 }
 
+void BrelController::send_before_reply(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  before_reply_.push_back(text);
+}
+
 std::string BrelController::position_report(const std::int32_t counts[6]) {
   return numbers("RP", std::vector<long long>(counts, counts + 6), false);
 }
@@ -260,6 +265,7 @@ void BrelController::reset() {
     state_ = BrelState{};
     faults_.clear();
     ahead_.clear();
+    before_reply_.clear();
     commands_.clear();
     frames_ = 0;
   }
@@ -448,6 +454,8 @@ void BrelController::answer(const BrelCommand& cmd, bool query) {
       carry_out(cmd);
       out += faulted("\x06", ack_fault);
       if (query) {
+        for (const std::string& own : before_reply_) out += line(own);
+        before_reply_.clear();
         BrelFault* reply_fault = take_fault(cmd.code, true);
         if (reply_fault == nullptr || reply_fault->kind != BrelFaultKind::Silence) {
           if (reply_fault != nullptr && reply_fault->kind == BrelFaultKind::Delay) {

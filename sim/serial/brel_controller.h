@@ -110,6 +110,8 @@ class BrelController {
   // Lines of the controller's own, sent now, or queued to go just ahead of the next answer.
   void send_line(const std::string& text);
   void send_ahead(const std::string& text);
+  // Queued to go between the ACK and the reply of the next query.
+  void send_before_reply(const std::string& text);
   static std::string position_report(const std::int32_t counts[6]);  // "RP c0 .. c5"
   static std::string function_key(int key);                          // "RF k "
   static std::string estop() { return "EP "; }
@@ -145,6 +147,7 @@ class BrelController {
   BrelState state_;
   std::vector<BrelFault> faults_;
   std::vector<std::string> ahead_;
+  std::vector<std::string> before_reply_;
   std::vector<BrelCommand> commands_;
   std::size_t frames_ = 0;
   // Last, so that its thread (which runs the handler) stops before the rest goes.
