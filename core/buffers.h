@@ -164,7 +164,7 @@ void buf_plain_imatrix_free(buf_plain_imatrix_t* m);
 // set by the caller), _resize(v, n, keep) (the matrix rule with n elements; n = 0 releases and
 // zeroes both counts) and _free.
 #define BUF_VECTOR_FAMILIES(X)                                                                     \
-  X(vec16, 16) X(vec12, 12)                                                                        \
+  X(vec12, 12)                                                                                     \
   X(vec12b, 12) X(vec12c, 12) X(vec8, 8) X(vec8b, 8) X(vec8c, 8) X(vec4, 4) X(vec4b, 4) X(vec2, 2) \
       X(vec1, 1)
 

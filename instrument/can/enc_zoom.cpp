@@ -29,7 +29,7 @@ err_code_t lorr_enc_zoom_alloc(sys_info_t* sip) {
 void lorr_enc_zoom_free(sys_info_t* sip) {
   if (sip == nullptr || sip->lorrEncZoom == nullptr) return;
   lorr_enc_zoom_t* ez = sip->lorrEncZoom;
-  buf_vec16_free(&ez->calTable);
+  buf_vec8_free(&ez->calTable);
   sys_free_text(&ez->calFile);
   sys_free_text(&ez->calPath);
   u_free_fn(ez);
@@ -39,6 +39,12 @@ void lorr_enc_zoom_free(sys_info_t* sip) {
 bool lorr_enc_zoom_enabled(const sys_info_t* sip) {
   return sip != nullptr && sip->lorrEncZoom != nullptr && (sip->lorrEncZoom->config & 1) != 0;
 }
+
+namespace {
+
+void free_table(buf_vector_t* table) { buf_vec8_free(table); }
+
+}  // namespace
 
 // ---- The node -------------------------------------------------------------------------------
 
@@ -231,13 +237,14 @@ err_code_t lorr_enc_zoom_read_cal(const char* path, buf_vector_t* table, char* e
                     .c_str(),
                 0, buffer);
   }
-  buf_vector_t loaded{};
-  if (buf_vec16_resize(&loaded, static_cast<std::int32_t>(pairs.size()), false) != NO_ERROR) {
-    return ERR_NO_MEM;
-  }
-  std::copy(pairs.begin(), pairs.end(), static_cast<lorr_enc_zoom_cal_t*>(loaded.data));
-  buf_vec16_free(table);
-  *table = loaded;
+  // A pair is 16 bytes, wider than any vector family's element: the block comes from the
+  // allocator hooks as the families' blocks do, so any family's free releases it.
+  auto* block = static_cast<lorr_enc_zoom_cal_t*>(u_malloc_fn(pairs.size() * sizeof pairs[0]));
+  if (block == nullptr) return ERR_NO_MEM;
+  std::copy(pairs.begin(), pairs.end(), block);
+  free_table(table);
+  table->data = block;
+  table->alloc_size = table->size = static_cast<std::int32_t>(pairs.size());
   return NO_ERROR;
 }
 
@@ -275,7 +282,7 @@ err_code_t lorr_enc_zoom_load_cal(lorr_enc_zoom_t* encZoom, char* errText,
   buf_vector_t table{};
   if (err == NO_ERROR) err = lorr_enc_zoom_read_cal(path.c_str(), &table, errText, errTextSize);
   if (err == NO_ERROR) {
-    buf_vec16_free(&ez.calTable);
+    free_table(&ez.calTable);
     ez.calTable = table;
     msg_callback("LORR encoded zoom calibration data loaded from file %s\n", path.c_str());
     if (ez.calPath == nullptr || path != ez.calPath) {
@@ -287,7 +294,7 @@ err_code_t lorr_enc_zoom_load_cal(lorr_enc_zoom_t* encZoom, char* errText,
     }
   }
   if (err != NO_ERROR) {
-    buf_vec16_free(&ez.calTable);
+    free_table(&ez.calTable);
     sys_free_text(&ez.calPath);
   }
   return err;

@@ -32,7 +32,7 @@ struct lorr_enc_zoom_t {
   char* calPath;          // resolved path of the file last loaded
   std::int64_t calMtime;  // modification and change times of that file, in ns
   std::int64_t calCtime;
-  buf_vector_t calTable;  // lorr_enc_zoom_cal_t pairs of the loaded calibration (vec16)
+  buf_vector_t calTable;  // lorr_enc_zoom_cal_t pairs of the loaded calibration
 };
 
 // Limits of the calibration file.

@@ -128,7 +128,7 @@ TEST(EncZoomCalFile, ParsesOrExplainsExactly) {
     EXPECT_EQ(err, c.reason.empty() ? std::string() : kHead + path + "\" \n" + c.reason);
     EXPECT_EQ(pairs_of(table), c.table);
     EXPECT_EQ(table.size, static_cast<int>(c.table.size()));
-    buf_vec16_free(&table);
+    buf_vec8_free(&table);
   }
 }
 
