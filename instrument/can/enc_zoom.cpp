@@ -171,9 +171,9 @@ err_code_t lorr_enc_zoom_read_cal(const char* path, buf_vector_t* table, char* e
   if (path == nullptr || table == nullptr) return ERR_INVALID_PARAM;
   std::unique_ptr<std::FILE, file_closer> file(std::fopen(path, "r"));
   if (!file) {
-    put_text(errText, errTextSize,
-             format(" Cannot open LORR encoded zoom magnification calibration file \"%s\" \n",
-                    path));
+    put_text(
+        errText, errTextSize,
+        format(" Cannot open LORR encoded zoom magnification calibration file \"%s\" \n", path));
     return ERR_LORR_ENC_ZOOM_CANT_OPEN_CAL_FILE;
   }
   const auto fail = [&](const char* reason, int line, const char* text) {
@@ -199,9 +199,10 @@ err_code_t lorr_enc_zoom_read_cal(const char* path, buf_vector_t* table, char* e
     double position = 0;
     double magnification = 0;
     if (!parse_pair(buffer, &position, &magnification)) {
-      return fail(" Expected two numbers (position and magnification) separated by a comma "
-                  "and/or space. \n",
-                  line, buffer);
+      return fail(
+          " Expected two numbers (position and magnification) separated by a comma "
+          "and/or space. \n",
+          line, buffer);
     }
     if (!within_float(position) || !within_float(magnification)) {
       return fail(" Magnitude of number is unreasonable. \n", line, buffer);

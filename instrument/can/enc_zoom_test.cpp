@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "calibration/sys_info.h"
 #include "core/hooks.h"
+#include "core/paths.h"
 #include "instrument/can/can_objects.h"
 #include "sim/canbridge/sim_canbridge.h"
 #include "sim/canbridge/sim_nodes_zoom.h"
@@ -268,6 +271,25 @@ TEST_F(EncZoomNode, ReloadOnlyWhenTheFileChanged) {
   EXPECT_EQ(std::string(err),
             " Cannot access LORR encoded zoom magnification calibration file "
             "\"no_such_zoom_cal.txt\" \n");
+}
+
+TEST_F(EncZoomNode, DefaultFileIsFoundInTheConfigurationDirectory) {
+  const std::filesystem::path lorr = std::filesystem::path(u_config_dir()) / "LORR";
+  std::filesystem::create_directories(lorr);
+  const std::filesystem::path file = lorr / "ZoomCal.txt";
+  ASSERT_FALSE(std::filesystem::exists(file));
+  {
+    std::ofstream out(file);
+    out << "pos mag\n1 1\n2 2\n";
+  }
+  sys_free_text(&ez().calFile);
+  MsgCapture msgs;
+  char err[512];
+  EXPECT_EQ(lorr_enc_zoom_load_cal(&ez(), err, sizeof err), NO_ERROR);
+  EXPECT_EQ(ez().calTable.size, 2);
+  ASSERT_NE(ez().calPath, nullptr);
+  EXPECT_TRUE(std::filesystem::equivalent(ez().calPath, file));
+  std::filesystem::remove_all(lorr);
 }
 
 }  // namespace

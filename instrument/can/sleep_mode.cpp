@@ -21,8 +21,8 @@ constexpr std::int64_t kPostPeriodNs = 1000 * kMs;
 constexpr std::int64_t k100nsPerSecond = 10000000;
 
 constexpr int kHandles = 5;
-constexpr const char* kHandleName[kHandles] = {"Timer", "Exit Event", "Reset Event",
-                                               "Wakeup Event", "Sleep Event"};
+constexpr const char* kHandleName[kHandles] = {"Timer", "Exit Event", "Reset Event", "Wakeup Event",
+                                               "Sleep Event"};
 
 // The timer and the four events, in creation order (sleep_mode_handle_t). Node accesses set the
 // reset event from any thread while the sleep-mode thread may be closing it: the lock makes
