@@ -81,6 +81,10 @@ TEST(RampUpload, ARampFromTheFolderReachesTheBoardBlockByBlockThroughLostReplies
   for (const UploadCase& c : cases) {
     SCOPED_TRACE(c.what);
     JwBoard board(c.personality);
+    // The blocks go straight through the link, without the load that opens them.
+    JwBoardState raw = board.state();
+    raw.loadsChecked = false;
+    board.set_state(raw);
     sys_info_t* sip = &sysInfo[0];
     sb_set_defaults(sip);
     ASSERT_EQ(sb_readCal(0, ("+Version matrox 3 " + std::string(c.board_keyword)).c_str()),

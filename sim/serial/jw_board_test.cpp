@@ -130,6 +130,9 @@ TEST(JwBoard, RefusesMalformedRequestsAndRecordsWhy) {
 
 TEST(JwBoard, TakesARampBlockWithItsSamplesAndSampleChecksum) {
   JwBoard board(JwPersonality::BRANT);
+  JwBoardState raw = board.state();
+  raw.loadsChecked = false;  // a block of its own, without the load that opens one
+  board.set_state(raw);
   Host host(board.path());
   bytes block = {0x04, 0x22, 0x00, 0x02, 0x24, 0x01, 0x02, 0x03, 0x04, 0x0A};
   host.put(block);
