@@ -135,7 +135,6 @@ TEST(RampUpload, ARampFromTheFolderReachesTheBoardBlockByBlockThroughLostReplies
   fs::remove(file);
 }
 
-
 // A BRANT workstation puts a PIFOC ramp from the folder into a slot with the upload routine,
 // through one refused block, then loads its compensation parameters, starts it when the board
 // is idle, takes the board's started and ended messages, and reads the compensation currents.
@@ -152,7 +151,8 @@ TEST(RampUpload, ABrantWorkstationLoadsStartsAndReadsBackAPifocRamp) {
   header.compFilter = 3;
   header.nBuckets = 8;
   std::vector<std::uint16_t> samples(1100);
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(20000 + 9 * i);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::uint16_t>(20000 + 9 * i);
   ASSERT_EQ(rr_write_ramp_file(file.c_str(), &header, samples.data()), NO_ERROR);
 
   ASSERT_EQ(dev_init_cntrl(1), NO_ERROR);
@@ -206,4 +206,3 @@ TEST(RampUpload, ABrantWorkstationLoadsStartsAndReadsBackAPifocRamp) {
 }
 
 }  // namespace
-

@@ -74,7 +74,8 @@ err_code_t read_byte(sys_info_t* sip, lorr_codes_t codes, std::uint8_t* out) {
 }
 
 // An acknowledged command; 0 on a board without it.
-err_code_t write_cmd(sys_info_t* sip, lorr_codes_t codes, std::initializer_list<std::uint8_t> args) {
+err_code_t write_cmd(sys_info_t* sip, lorr_codes_t codes,
+                     std::initializer_list<std::uint8_t> args) {
   if (sip == nullptr) return ERR_INVALID_PARAM;
   const std::uint8_t code = code_on(sip, codes);
   if (code == 0) return NO_ERROR;
@@ -282,9 +283,8 @@ struct info_row_t {
 };
 
 constexpr info_row_t kInfoRows[] = {
-    {JW_MSG_87, 0, {2, 8, 9, 12}, 4},     {JW_MSG_9B, 1, {0, 1}, 2},
-    {JW_MSG_9D, 2, {0, 1}, 2},            {JW_MSG_81, 10, {102, 108, 109, 112}, 4},
-    {JW_MSG_8B, 11, {0, 1}, 2},
+    {JW_MSG_87, 0, {2, 8, 9, 12}, 4},         {JW_MSG_9B, 1, {0, 1}, 2},  {JW_MSG_9D, 2, {0, 1}, 2},
+    {JW_MSG_81, 10, {102, 108, 109, 112}, 4}, {JW_MSG_8B, 11, {0, 1}, 2},
 };
 
 // Reads one unsolicited message: its code and data byte.

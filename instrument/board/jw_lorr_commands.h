@@ -59,7 +59,8 @@ err_code_t jw_write_pzt3Ramp(sys_info_t* sip, std::uint16_t gain1, std::uint16_t
 // Diffuser-disk voltage status (a board error code). Nothing on a JDX system either.
 err_code_t jw_read_ddVoltChk(sys_info_t* sip, std::uint8_t* status);
 
-// ---- HESK camera shutter -------------------------------------------------------------------------
+// ---- HESK camera shutter
+// -------------------------------------------------------------------------
 
 // HESK camera shutter: the integration code of the shutter output, and the shutter state (1
 // at power-on and while integrating, 0 at power-off and in live acquisition). Other boards,

@@ -124,7 +124,6 @@ TEST_F(JwLorrCommands, ClosedLinkFailsToSend) {
             "ur_writeJW: sio_send_data failed  i=0  len=3\nur_writeJW failed: cmd=INVALID_PARAM\n");
 }
 
-
 // ---- Optics changers ----
 
 TEST_F(JwLorrCommands, OpticsRoutinesCheckBoardSoftwareTargetAndRingSpotInThatOrder) {
@@ -156,12 +155,10 @@ TEST_F(JwLorrCommands, OpticsRoutinesCheckBoardSoftwareTargetAndRingSpotInThatOr
     EXPECT_EQ(jw_change_ringspot(sys, c.target, 0), c.rs);
     EXPECT_EQ(board->requests().size(), static_cast<std::size_t>(c.sent));
     std::uint8_t moving = 9;
-    EXPECT_EQ(jw_read_avMoving(sys, &moving), c.sw < 13 && c.board == JwPersonality::LORR
-                                                  ? ERR_NOT_IMPLEMENTED
-                                                  : NO_ERROR);
-    EXPECT_EQ(jw_read_rsMoving(sys, &moving), c.sw < 13 && c.board == JwPersonality::LORR
-                                                  ? ERR_NOT_IMPLEMENTED
-                                                  : NO_ERROR);
+    EXPECT_EQ(jw_read_avMoving(sys, &moving),
+              c.sw < 13 && c.board == JwPersonality::LORR ? ERR_NOT_IMPLEMENTED : NO_ERROR);
+    EXPECT_EQ(jw_read_rsMoving(sys, &moving),
+              c.sw < 13 && c.board == JwPersonality::LORR ? ERR_NOT_IMPLEMENTED : NO_ERROR);
     // The ring/spot read clears it first; after a change the changer is still moving.
     EXPECT_EQ(moving, c.sent == 2 ? 1 : 0);
     ASSERT_EQ(ur_closeJW(&sys->jwLink), NO_ERROR);
@@ -330,12 +327,17 @@ TEST_F(JwLorrCommands, InformationMessagesHandBackKindAndValue) {
     err_code_t err;
     int kind;  // -1: unchanged
   } cases[] = {
-      {false, 0x87, 2, NO_ERROR, 0},  {false, 0x87, 12, NO_ERROR, 0},
+      {false, 0x87, 2, NO_ERROR, 0},
+      {false, 0x87, 12, NO_ERROR, 0},
       {false, 0x87, 3, ERR_JW_RECV_FAILED, 0},
-      {false, 0x9B, 1, NO_ERROR, 1},  {false, 0x9B, 2, ERR_JW_RECV_FAILED, 1},
-      {false, 0x9D, 0, NO_ERROR, 2},  {false, 0x81, 102, NO_ERROR, -1},
-      {true, 0x81, 109, NO_ERROR, 10}, {true, 0x81, 110, ERR_JW_RECV_FAILED, 10},
-      {true, 0x8B, 1, NO_ERROR, 11},  {true, 0x8B, 2, ERR_JW_RECV_FAILED, 11},
+      {false, 0x9B, 1, NO_ERROR, 1},
+      {false, 0x9B, 2, ERR_JW_RECV_FAILED, 1},
+      {false, 0x9D, 0, NO_ERROR, 2},
+      {false, 0x81, 102, NO_ERROR, -1},
+      {true, 0x81, 109, NO_ERROR, 10},
+      {true, 0x81, 110, ERR_JW_RECV_FAILED, 10},
+      {true, 0x8B, 1, NO_ERROR, 11},
+      {true, 0x8B, 2, ERR_JW_RECV_FAILED, 11},
       {true, 0x87, 8, NO_ERROR, -1},
   };
   open(JwPersonality::LORR);
@@ -344,9 +346,9 @@ TEST_F(JwLorrCommands, InformationMessagesHandBackKindAndValue) {
     board->send_message(c.code, {c.data});
     int kind = -1;
     int value = -1;
-    EXPECT_EQ(c.second ? jw_read_info_event2(sys, &kind, &value)
-                       : jw_read_info_event(sys, &kind, &value),
-              c.err);
+    EXPECT_EQ(
+        c.second ? jw_read_info_event2(sys, &kind, &value) : jw_read_info_event(sys, &kind, &value),
+        c.err);
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(value, c.data);
   }
@@ -374,4 +376,3 @@ TEST_F(JwLorrCommands, InformationReadersOnOtherBoards) {
 }
 
 }  // namespace
-

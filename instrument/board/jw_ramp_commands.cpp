@@ -42,8 +42,8 @@ constexpr board_codes_t kIdle = {JW2_RAMP_IDLE_CMD, VANT_RAMP_IDLE_CMD, HESK_RAM
                                  JW1_RAMP_IDLE_CMD};
 constexpr board_codes_t kStart = {JW2_RAMP_START_CMD, VANT_RAMP_START_CMD, HESK_RAMP_START_CMD,
                                   JW1_RAMP_START_CMD};
-constexpr board_codes_t kDelete = {JW2_RAMP_DELETE_CMD, VANT_RAMP_DELETE_CMD,
-                                   HESK_RAMP_DELETE_CMD, JW1_RAMP_DELETE_CMD};
+constexpr board_codes_t kDelete = {JW2_RAMP_DELETE_CMD, VANT_RAMP_DELETE_CMD, HESK_RAMP_DELETE_CMD,
+                                   JW1_RAMP_DELETE_CMD};
 constexpr board_codes_t kRequest = {JW2_RAMP_REQUEST_CMD, VANT_RAMP_REQUEST_CMD,
                                     HESK_RAMP_REQUEST_CMD, JW1_RAMP_REQUEST_CMD};
 constexpr board_codes_t kUpdateRate = {0, VANT_RAMP_UPDATERATE_CMD, 0, JW1_RAMP_UPDATERATE_CMD};

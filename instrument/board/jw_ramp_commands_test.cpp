@@ -2,22 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "calibration/sys_info.h"
 #include "core/dev_table.h"
+#include "core/paths.h"
 #include "instrument/board/jw_protocol.h"
+#include "instrument/ramps/pifoc.h"
+#include "instrument/ramps/ramp_file.h"
 #include "sim/serial/jw_board.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/virtual_time.h"
-#include "instrument/ramps/pifoc.h"
-#include "instrument/ramps/ramp_file.h"
-#include "core/paths.h"
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -167,7 +167,6 @@ TEST_F(JwRampCommands, ARefusedCommandFailsAfterThreeTriesAndLeavesTheListEmpty)
   EXPECT_EQ(board->requests().size(), 6u);
 }
 
-
 // ---- Ramp upload ----
 
 std::vector<std::string> names_sent(const JwBoard& b) {
@@ -178,7 +177,8 @@ std::vector<std::string> names_sent(const JwBoard& b) {
 
 std::vector<std::uint16_t> ramp_samples(int n) {
   std::vector<std::uint16_t> v(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i * 37 + 1);
+  for (int i = 0; i < n; ++i)
+    v[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i * 37 + 1);
   return v;
 }
 
@@ -205,8 +205,9 @@ TEST_F(JwRampCommands, ABlockCarriesItsHeaderSamplesBigEndianAndTheSampleSum) {
   ASSERT_EQ(jw_ramp_complete(sys), NO_ERROR);
   const std::vector<JwRequest> sent = board->requests();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].frame, (bytes{15, 32, 0, 42, 'b', 0, 2, 0x12, 0x34, 0, 10, 0xFF, 0xF8, 0x0B,
-                                  0xCD, static_cast<std::uint8_t>(ur_checksum(sent[0].frame.data() + 1, 14))}));
+  EXPECT_EQ(sent[0].frame,
+            (bytes{15, 32, 0, 42, 'b', 0, 2, 0x12, 0x34, 0, 10, 0xFF, 0xF8, 0x0B, 0xCD,
+                   static_cast<std::uint8_t>(ur_checksum(sent[0].frame.data() + 1, 14))}));
   EXPECT_EQ(sent[1].frame, (bytes{0x04, 0x22, 0x00, 0x02, 0x24, 0x01, 0x02, 0x03, 0x04, 0x0A}));
   EXPECT_EQ(board->state().rampSlots[0], 42);
   EXPECT_EQ(board->state().slotData[0].samples, (std::vector<std::uint16_t>{0x0102, 0x0304}));
@@ -232,7 +233,8 @@ TEST_F(JwRampCommands, UploadSendsBlocksRetriesOnceAndCleansUpAFailure) {
                     X = "JW1_RAMP_DELETE_CMD";
   auto seq = [](std::initializer_list<std::pair<std::string, int>> parts) {
     std::vector<std::string> v;
-    for (const auto& [name, count] : parts) v.insert(v.end(), static_cast<std::size_t>(count), name);
+    for (const auto& [name, count] : parts)
+      v.insert(v.end(), static_cast<std::size_t>(count), name);
     return v;
   };
   const struct {
@@ -246,17 +248,41 @@ TEST_F(JwRampCommands, UploadSendsBlocksRetriesOnceAndCleansUpAFailure) {
   } cases[] = {
       {"1024 points: two full blocks", 1024, {}, {}, seq({{L, 1}, {D, 2}, {C, 1}}), NO_ERROR, true},
       {"1025 points: three blocks", 1025, {}, {}, seq({{L, 1}, {D, 3}, {C, 1}}), NO_ERROR, true},
-      {"first block fails once and is sent again", 1024, {JwFault::refuse(3).on(34)}, {},
-       seq({{L, 1}, {D, 5}, {C, 1}}), NO_ERROR, true},
-      {"second block fails once", 1024, {JwFault::refuse(3).on(34).after(1)}, {},
-       seq({{L, 1}, {D, 5}, {C, 1}}), NO_ERROR, true},
-      {"second block fails twice", 1024, {JwFault::refuse(6).on(34).after(1)}, {},
-       seq({{L, 1}, {D, 7}, {C, 1}, {X, 1}}), ERR_JW_RECV_FAILED, false},
-      {"a non-zero status, then a failure without retry", 1024,
-       {JwFault::refuse(3).on(34).after(1)}, {5}, seq({{L, 1}, {D, 4}, {C, 1}, {X, 1}}),
-       ERR_JW_RECV_FAILED, false},
-      {"the load refused", 1024, {JwFault::refuse(3).on(32)}, {},
-       seq({{L, 3}, {C, 1}, {X, 1}}), ERR_JW_RECV_FAILED, false},
+      {"first block fails once and is sent again",
+       1024,
+       {JwFault::refuse(3).on(34)},
+       {},
+       seq({{L, 1}, {D, 5}, {C, 1}}),
+       NO_ERROR,
+       true},
+      {"second block fails once",
+       1024,
+       {JwFault::refuse(3).on(34).after(1)},
+       {},
+       seq({{L, 1}, {D, 5}, {C, 1}}),
+       NO_ERROR,
+       true},
+      {"second block fails twice",
+       1024,
+       {JwFault::refuse(6).on(34).after(1)},
+       {},
+       seq({{L, 1}, {D, 7}, {C, 1}, {X, 1}}),
+       ERR_JW_RECV_FAILED,
+       false},
+      {"a non-zero status, then a failure without retry",
+       1024,
+       {JwFault::refuse(3).on(34).after(1)},
+       {5},
+       seq({{L, 1}, {D, 4}, {C, 1}, {X, 1}}),
+       ERR_JW_RECV_FAILED,
+       false},
+      {"the load refused",
+       1024,
+       {JwFault::refuse(3).on(32)},
+       {},
+       seq({{L, 3}, {C, 1}, {X, 1}}),
+       ERR_JW_RECV_FAILED,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -329,8 +355,8 @@ TEST_F(JwRampCommands, UpdateRateAndAbortByBoard) {
 }
 
 TEST_F(JwRampCommands, AStartedRampRunsForItsIdlePollsAndAStartWhileBusyIsRefused) {
-  for (JwPersonality p : {JwPersonality::LORR, JwPersonality::HESK, JwPersonality::VANT,
-                          JwPersonality::BRANT}) {
+  for (JwPersonality p :
+       {JwPersonality::LORR, JwPersonality::HESK, JwPersonality::VANT, JwPersonality::BRANT}) {
     SCOPED_TRACE(static_cast<int>(p));
     open(p);
     bytes slots(board->state().rampSlots.size(), 0xFF);
@@ -476,22 +502,50 @@ TEST_F(JwRampCommands, CompensationReadingsAreCheckedThenScaledByTheShift) {
     const char* message;
     std::int64_t scaled[5];
   } cases[] = {
-      {"min saturated", {0x007FFFFF, 1, 2, 3, 4}, 4, ERR_PIFOC_COMP,
-       "### jw_pifoc_comp: bad min value 0x007fffff\n", {}},
-      {"max and last saturated: max named", {1, 0xFF800000, 2, 3, 0x007FFFFF}, 4, ERR_PIFOC_COMP,
-       "### jw_pifoc_comp: bad max value 0xff800000\n", {}},
-      {"first saturated", {1, 2, 0xFF800000, 3, 4}, 4, ERR_PIFOC_COMP,
-       "### jw_pifoc_comp: bad first value 0xff800000\n", {}},
-      {"mid saturated", {1, 2, 3, 0x007FFFFF, 4}, 4, ERR_PIFOC_COMP,
-       "### jw_pifoc_comp: bad mid value 0x007fffff\n", {}},
-      {"last saturated", {1, 2, 3, 4, 0xFF800000}, 4, ERR_PIFOC_COMP,
-       "### jw_pifoc_comp: bad last value 0xff800000\n", {}},
-      {"shift 2 multiplies by 4", {1, 2, 3, 0xFFFFFFFC, 0x007FFFFE}, 2, NO_ERROR, "",
+      {"min saturated",
+       {0x007FFFFF, 1, 2, 3, 4},
+       4,
+       ERR_PIFOC_COMP,
+       "### jw_pifoc_comp: bad min value 0x007fffff\n",
+       {}},
+      {"max and last saturated: max named",
+       {1, 0xFF800000, 2, 3, 0x007FFFFF},
+       4,
+       ERR_PIFOC_COMP,
+       "### jw_pifoc_comp: bad max value 0xff800000\n",
+       {}},
+      {"first saturated",
+       {1, 2, 0xFF800000, 3, 4},
+       4,
+       ERR_PIFOC_COMP,
+       "### jw_pifoc_comp: bad first value 0xff800000\n",
+       {}},
+      {"mid saturated",
+       {1, 2, 3, 0x007FFFFF, 4},
+       4,
+       ERR_PIFOC_COMP,
+       "### jw_pifoc_comp: bad mid value 0x007fffff\n",
+       {}},
+      {"last saturated",
+       {1, 2, 3, 4, 0xFF800000},
+       4,
+       ERR_PIFOC_COMP,
+       "### jw_pifoc_comp: bad last value 0xff800000\n",
+       {}},
+      {"shift 2 multiplies by 4",
+       {1, 2, 3, 0xFFFFFFFC, 0x007FFFFE},
+       2,
+       NO_ERROR,
+       "",
        {4, 8, 12, -16, 0x007FFFFE * 4LL}},
       {"shift 4 keeps the readings", {1, 2, 3, 4, 5}, 4, NO_ERROR, "", {1, 2, 3, 4, 5}},
       {"shift 0 multiplies by 16", {1, 2, 3, 4, 5}, 0, NO_ERROR, "", {16, 32, 48, 64, 80}},
-      {"shift 5 refused", {1, 2, 3, 4, 5}, 5, ERR_PIFOC_COMP,
-       "### jw_pifoc_comp: bad shift value 0x00000005\n", {}},
+      {"shift 5 refused",
+       {1, 2, 3, 4, 5},
+       5,
+       ERR_PIFOC_COMP,
+       "### jw_pifoc_comp: bad shift value 0x00000005\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -539,9 +593,12 @@ TEST_F(JwRampCommands, AdcReadingsOfChannelOneAreCheckedAndScaled) {
     const char* message;
     std::int64_t value;
   } cases[] = {
-      {1, 0x80000000, 4, ERR_PIFOC_COMP, "### jw_pifoc_adcRead: invalid ADC value = 0x80000000\n", 0},
-      {1, 0x007FFFFF, 4, ERR_PIFOC_COMP, "### jw_pifoc_adcRead: invalid ADC value = 0x007fffff\n", 0},
-      {1, 0xFF800000, 4, ERR_PIFOC_COMP, "### jw_pifoc_adcRead: invalid ADC value = 0xff800000\n", 0},
+      {1, 0x80000000, 4, ERR_PIFOC_COMP, "### jw_pifoc_adcRead: invalid ADC value = 0x80000000\n",
+       0},
+      {1, 0x007FFFFF, 4, ERR_PIFOC_COMP, "### jw_pifoc_adcRead: invalid ADC value = 0x007fffff\n",
+       0},
+      {1, 0xFF800000, 4, ERR_PIFOC_COMP, "### jw_pifoc_adcRead: invalid ADC value = 0xff800000\n",
+       0},
       {1, 100, 2, NO_ERROR, "", 400},
       {1, 0xFFFFFF9C, 3, NO_ERROR, "", -200},
       {1, 100, 5, ERR_PIFOC_COMP, "### jw_pifoc_adcRead: invalid ADC shift = 0x00000005\n", 0},
@@ -553,8 +610,10 @@ TEST_F(JwRampCommands, AdcReadingsOfChannelOneAreCheckedAndScaled) {
     open(JwPersonality::BRANT);
     PifocLogged logged(sys, 4712);
     JwBoardState s = board->state();
-    if (c.channel == 1) s.adcReadings = {c.raw};
-    else s.adcChannel0 = c.raw;
+    if (c.channel == 1)
+      s.adcReadings = {c.raw};
+    else
+      s.adcChannel0 = c.raw;
     s.adcShift = c.shift;
     board->set_state(s);
     std::int64_t value = 7;
@@ -609,4 +668,3 @@ TEST_F(JwRampCommands, LeakageIsTheTruncatedMeanOfTenReadingsAfterTheSettlingTim
 }
 
 }  // namespace
-

@@ -17,9 +17,9 @@ constexpr const char* kLogHeader =
     "# (secs)   (uA)       (um)   (uA)    (uA)    (uA)                          \n"
     "#------- ------- ---- ---- ------- ------- ------- ------ -------- --------\n";
 
-}  // namespace
-
-err_code_t brant_pifoc_log_name(const sys_info_t* si, char* path, int size) {
+// The log's file name into path (size bytes); ERR_INVALID_PARAM without a record or for a name
+// that does not fit.
+err_code_t log_name(const sys_info_t* si, char* path, int size) {
   if (si == nullptr || si->pifoc == nullptr || path == nullptr || size <= 0) {
     return ERR_INVALID_PARAM;
   }
@@ -27,14 +27,15 @@ err_code_t brant_pifoc_log_name(const sys_info_t* si, char* path, int size) {
   int n = config != nullptr
               ? std::snprintf(path, static_cast<std::size_t>(size), "%s/ramps/pifoclog.%d", config,
                               si->pifoc->id)
-              : std::snprintf(path, static_cast<std::size_t>(size), "./pifoclog.%d",
-                              si->pifoc->id);
+              : std::snprintf(path, static_cast<std::size_t>(size), "./pifoclog.%d", si->pifoc->id);
   return n >= 0 && n < size ? NO_ERROR : ERR_INVALID_PARAM;
 }
 
+}  // namespace
+
 err_code_t brant_log_pifoc_diagnostic(sys_info_t* si, const char* text) {
   char path[4096];
-  err_code_t err = brant_pifoc_log_name(si, path, static_cast<int>(sizeof path));
+  err_code_t err = log_name(si, path, static_cast<int>(sizeof path));
   if (err != NO_ERROR) return err;
   const long limit = pifoc_log_limit;
   if (limit == 0) {

@@ -34,11 +34,9 @@ struct sys_info_t;
 // limit. A log that reaches the limit is cut to its last half. Set by the host.
 extern long pifoc_log_limit;
 
-// The diagnostic log of the record's PIFOC: "<config dir>/ramps/pifoclog.<id>", or
-// "./pifoclog.<id>" without a configuration directory. The record's file name is written into
-// path (size bytes). ERR_INVALID_PARAM without a record or a path that does not fit.
-err_code_t brant_pifoc_log_name(const sys_info_t* si, char* path, int size);
-// Appends text to the diagnostic log; a null text writes the log's header and reports the
-// file and its limit. With the log switched off nothing is written (a null text says so).
+// Appends text to the diagnostic log of the record's PIFOC, "<config dir>/ramps/pifoclog.<id>"
+// ("./pifoclog.<id>" without a configuration directory); a null text writes the log's header
+// and reports the file and its limit. With the log switched off nothing is written (a null
+// text says so).
 // ERR_INVALID_PARAM without a PIFOC record; a failed append is reported and returned.
 err_code_t brant_log_pifoc_diagnostic(sys_info_t* si, const char* text);

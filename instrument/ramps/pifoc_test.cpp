@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -53,9 +53,6 @@ struct PifocLog : ::testing::Test {
 };
 
 TEST_F(PifocLog, TheHeaderAndLinesGoToTheRampsFolderOfTheConfiguration) {
-  char name[512];
-  ASSERT_EQ(brant_pifoc_log_name(sys, name, sizeof name), NO_ERROR);
-  EXPECT_EQ(fs::path(name), log);
   const struct {
     long limit;
     const char* size_line;

@@ -348,8 +348,8 @@ std::string ramp_slot_violation(JwPersonality personality, const JwCommandRow& c
 bool apply_ramp_slots(JwPersonality personality, JwBoardState* s, int code,
                       const std::vector<std::uint8_t>& args);
 // Ramp upload, PIFOC and devices (section 7).
-std::string device_violation(JwPersonality personality, const JwBoardState& s, int code,
-                             bool block, const std::vector<std::uint8_t>& args);
+std::string device_violation(JwPersonality personality, const JwBoardState& s, int code, bool block,
+                             const std::vector<std::uint8_t>& args);
 void apply_device(JwPersonality personality, JwBoardState* s, int code, bool block,
                   const JwRequest& request, std::vector<std::string>* violations);
 void device_reply(JwPersonality personality, JwBoardState* s, int code,
@@ -727,8 +727,7 @@ JwBoard::outgoing JwBoard::reply_for(const JwCommandRow& cmd, const JwRequest& r
   if (!silent && !refused) {
     apply(cmd, request.args);
     std::vector<std::string> violations;
-    apply_device(personality_, &state_, cmd.code, cmd.op == JwOp::RAMP_DATA, request,
-                 &violations);
+    apply_device(personality_, &state_, cmd.code, cmd.op == JwOp::RAMP_DATA, request, &violations);
     for (const std::string& v : violations) peer_.add_violation(v);
   }
 
@@ -1151,34 +1150,31 @@ struct DevCode {
 };
 
 constexpr DevCode kBrantDev[] = {
-    {33, Dev::RAMP_DAC},    {32, Dev::RAMP_LOAD},       {35, Dev::RAMP_COMPLETE},
-    {38, Dev::RAMP_IDLE},   {39, Dev::RAMP_START},      {36, Dev::RAMP_ABORT},
+    {33, Dev::RAMP_DAC},        {32, Dev::RAMP_LOAD},   {35, Dev::RAMP_COMPLETE},
+    {38, Dev::RAMP_IDLE},       {39, Dev::RAMP_START},  {36, Dev::RAMP_ABORT},
     {53, Dev::RAMP_UPDATERATE}, {37, Dev::RAMP_DELETE}, {42, Dev::PIFOC_LEVEL},
-    {43, Dev::PIFOC_RESET}, {46, Dev::PC_READ},         {47, Dev::PC_ADC_SET},
-    {48, Dev::PC_ADC_READ}, {49, Dev::COMP_LOAD},       {50, Dev::PC_RAMP_DONE},
+    {43, Dev::PIFOC_RESET},     {46, Dev::PC_READ},     {47, Dev::PC_ADC_SET},
+    {48, Dev::PC_ADC_READ},     {49, Dev::COMP_LOAD},   {50, Dev::PC_RAMP_DONE},
 };
 constexpr DevCode kVantDev[] = {
-    {29, Dev::RAMP_DAC},   {28, Dev::RAMP_LOAD},  {31, Dev::RAMP_COMPLETE},
-    {34, Dev::RAMP_IDLE},  {35, Dev::RAMP_START}, {32, Dev::RAMP_ABORT},
+    {29, Dev::RAMP_DAC},        {28, Dev::RAMP_LOAD},   {31, Dev::RAMP_COMPLETE},
+    {34, Dev::RAMP_IDLE},       {35, Dev::RAMP_START},  {32, Dev::RAMP_ABORT},
     {40, Dev::RAMP_UPDATERATE}, {33, Dev::RAMP_DELETE}, {37, Dev::PIFOC_LEVEL},
     {38, Dev::PIFOC_RESET},
 };
 constexpr DevCode kLorrDev[] = {
-    {30, Dev::RAMP_DAC},    {29, Dev::RAMP_LOAD},   {46, Dev::RAMP_COMPLETE},
-    {48, Dev::RAMP_IDLE},   {26, Dev::RAMP_START},  {47, Dev::RAMP_DELETE},
-    {31, Dev::WAND},        {38, Dev::WAND_MOTION}, {39, Dev::WAND_MODE},
-    {34, Dev::LLC_STABLE},  {37, Dev::LOCK_POS},    {36, Dev::VIDEO_PR},
-    {60, Dev::WAND_MODE2},  {59, Dev::CHANGE_AV},   {58, Dev::CHANGE_RS},
-    {61, Dev::AV_MOVING},   {62, Dev::RS_MOVING},   {32, Dev::BRELT_INIT},
-    {33, Dev::BRELT_POS},   {50, Dev::BRELT},       {40, Dev::PZT3},
-    {41, Dev::PZT3_RESET},  {42, Dev::PZT3_STATUS}, {43, Dev::PZT3_PWRCHK},
-    {44, Dev::PZT3_RAMP},   {51, Dev::DD_VOLTCHK},
+    {30, Dev::RAMP_DAC},   {29, Dev::RAMP_LOAD},   {46, Dev::RAMP_COMPLETE}, {48, Dev::RAMP_IDLE},
+    {26, Dev::RAMP_START}, {47, Dev::RAMP_DELETE}, {31, Dev::WAND},          {38, Dev::WAND_MOTION},
+    {39, Dev::WAND_MODE},  {34, Dev::LLC_STABLE},  {37, Dev::LOCK_POS},      {36, Dev::VIDEO_PR},
+    {60, Dev::WAND_MODE2}, {59, Dev::CHANGE_AV},   {58, Dev::CHANGE_RS},     {61, Dev::AV_MOVING},
+    {62, Dev::RS_MOVING},  {32, Dev::BRELT_INIT},  {33, Dev::BRELT_POS},     {50, Dev::BRELT},
+    {40, Dev::PZT3},       {41, Dev::PZT3_RESET},  {42, Dev::PZT3_STATUS},   {43, Dev::PZT3_PWRCHK},
+    {44, Dev::PZT3_RAMP},  {51, Dev::DD_VOLTCHK},
 };
 constexpr DevCode kHeskDev[] = {
-    {26, Dev::RAMP_DAC},    {25, Dev::RAMP_LOAD},   {35, Dev::RAMP_COMPLETE},
-    {37, Dev::RAMP_IDLE},   {22, Dev::RAMP_START},  {36, Dev::RAMP_DELETE},
-    {27, Dev::WAND},        {32, Dev::WAND_MOTION}, {33, Dev::WAND_MODE},
-    {28, Dev::LLC_STABLE},  {31, Dev::LOCK_POS},    {30, Dev::VIDEO_PR},
+    {26, Dev::RAMP_DAC},   {25, Dev::RAMP_LOAD},   {35, Dev::RAMP_COMPLETE}, {37, Dev::RAMP_IDLE},
+    {22, Dev::RAMP_START}, {36, Dev::RAMP_DELETE}, {27, Dev::WAND},          {32, Dev::WAND_MOTION},
+    {33, Dev::WAND_MODE},  {28, Dev::LLC_STABLE},  {31, Dev::LOCK_POS},      {30, Dev::VIDEO_PR},
 };
 
 template <std::size_t N>
@@ -1212,8 +1208,8 @@ bool slot_empty(const JwBoardState& s, std::size_t slot) {
   return slot >= s.rampSlots.size() || s.rampSlots[slot] == 0xFF;
 }
 
-std::string device_violation(JwPersonality personality, const JwBoardState& s, int code,
-                             bool block, const std::vector<std::uint8_t>& args) {
+std::string device_violation(JwPersonality personality, const JwBoardState& s, int code, bool block,
+                             const std::vector<std::uint8_t>& args) {
   const Dev op = device_op(personality, code);
   const std::size_t slots = s.rampSlots.size();
   if (s.shortSlot >= 0 && !(op == Dev::RAMP_DELETE && !args.empty() && args[0] == s.shortSlot)) {
@@ -1275,8 +1271,7 @@ void apply_device(JwPersonality personality, JwBoardState* s, int code, bool blo
   const std::uint8_t* a = args.data();
   if (block) {
     if (s->loadSlot >= 0) {
-      s->load.samples.insert(s->load.samples.end(), request.samples.begin(),
-                             request.samples.end());
+      s->load.samples.insert(s->load.samples.end(), request.samples.begin(), request.samples.end());
     }
     return;
   }
@@ -1403,8 +1398,8 @@ void device_reply(JwPersonality personality, JwBoardState* s, int code,
     case Dev::PC_ADC_READ: {
       std::uint32_t value = s->adcChannel0;
       if (args[0] == 1 && !s->adcReadings.empty()) {
-        const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(s->adcReads),
-                                                     s->adcReadings.size() - 1);
+        const std::size_t i =
+            std::min<std::size_t>(static_cast<std::size_t>(s->adcReads), s->adcReadings.size() - 1);
         value = s->adcReadings[i];
         ++s->adcReads;
       }

@@ -539,7 +539,10 @@ TEST(JwBoard, RampLoadsAreCheckedAgainstTheirHeaderAndSlots) {
        {ACK, {0x03, 0x22, 0x00, 0x22}, ACK},
        {},
        9},
-      {"a block outside a load", {block({1, 2})}, {REFUSAL}, {"ramp data block outside a load"},
+      {"a block outside a load",
+       {block({1, 2})},
+       {REFUSAL},
+       {"ramp data block outside a load"},
        0xFF},
       {"more samples than announced",
        {load(0, 1), block({1, 2})},
@@ -556,8 +559,11 @@ TEST(JwBoard, RampLoadsAreCheckedAgainstTheirHeaderAndSlots) {
        {ACK, {0x03, 0x22, 0x00, 0x22}, ACK, ACK},
        {},
        0xFF},
-      {"an empty slot does not start", {request(39, {4})}, {REFUSAL},
-       {"ramp start of empty slot 4"}, 0xFF},
+      {"an empty slot does not start",
+       {request(39, {4})},
+       {REFUSAL},
+       {"ramp start of empty slot 4"},
+       0xFF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -573,4 +579,3 @@ TEST(JwBoard, RampLoadsAreCheckedAgainstTheirHeaderAndSlots) {
 }
 
 }  // namespace
-
