@@ -8,6 +8,7 @@
 
 #include "instrument/board/jw_lorr_commands.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
@@ -49,7 +50,7 @@ err_code_t send(sys_info_t* sip, std::uint8_t code, std::initializer_list<std::u
   std::uint8_t frame[JW_FRAME_SIZE] = {};
   frame[0] = cmd->reqLen;
   frame[1] = code;
-  std::memcpy(frame + 2, args.begin(), args.size());
+  std::copy(args.begin(), args.end(), frame + 2);
   int replyLen = 0;
   err_code_t err = ur_writeJW_reply(&sip->jwLink, frame[0], frame, reply != nullptr, 0, &replyLen);
   if (err != NO_ERROR || reply == nullptr) return err;
