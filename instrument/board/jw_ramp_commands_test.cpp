@@ -211,6 +211,9 @@ TEST_F(JwRampCommands, ABlockCarriesItsHeaderSamplesBigEndianAndTheSampleSum) {
   EXPECT_EQ(sent[1].frame, (bytes{0x04, 0x22, 0x00, 0x02, 0x24, 0x01, 0x02, 0x03, 0x04, 0x0A}));
   EXPECT_EQ(board->state().rampSlots[0], 42);
   EXPECT_EQ(board->state().slotData[0].samples, (std::vector<std::uint16_t>{0x0102, 0x0304}));
+  EXPECT_EQ(jw_write_rampDac(sys, 0xBEEF), NO_ERROR);
+  EXPECT_EQ(board->state().rampDac, 0xBEEF);
+  EXPECT_EQ(board->requests().back().frame, (bytes{4, 33, 0xBE, 0xEF, 0xCE}));
 }
 
 TEST_F(JwRampCommands, BlocksAndUploadsTheLoadCannotCarryAreRefusedBeforeSending) {
