@@ -229,7 +229,7 @@ TEST_F(JwLorrCommands, DeviceReadsAndWritesReachTheLorrBoard) {
   s.pzt3Connected = 1;
   s.pzt3Switch = 0;
   s.pzt3Trips = 5;
-  s.ddVoltStatus = 0x21;
+  s.ddVoltChk = 0x21;
   board->set_state(s);
   std::uint8_t b = 0;
   EXPECT_EQ(jw_write_wand(sys, 0x11), NO_ERROR);

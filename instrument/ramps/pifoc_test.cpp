@@ -32,10 +32,11 @@ struct PifocLog : ::testing::Test {
 
   void SetUp() override {
     sb_set_defaults(sys);
-    pifoc.id = 815;
+    // Tests run in parallel processes over one configuration folder: each has its own log.
+    pifoc.id = 800 + ::testing::UnitTest::GetInstance()->current_test_info()->line();
     sys->pifoc = &pifoc;
     fs::create_directories(fs::path(u_config_dir()) / "ramps");
-    log = fs::path(u_config_dir()) / "ramps" / "pifoclog.815";
+    log = fs::path(u_config_dir()) / "ramps" / ("pifoclog." + std::to_string(pifoc.id));
     fs::remove(log);
   }
   void TearDown() override {
@@ -97,8 +98,8 @@ TEST_F(PifocLog, WithoutARecordOrWithAFailedAppendTheLogIsNotWritten) {
   sys->pifoc = nullptr;
   EXPECT_EQ(brant_log_pifoc_diagnostic(sys, "x\n"), ERR_INVALID_PARAM);
   sys->pifoc = &pifoc;
-  pifoc.id = 816;
-  fs::create_directories(fs::path(u_config_dir()) / "ramps" / "pifoclog.816");  // a folder
+  pifoc.id = 700;
+  fs::create_directories(fs::path(u_config_dir()) / "ramps" / "pifoclog.700");  // a folder
   MsgCapture msgs;
   const err_code_t err = brant_log_pifoc_diagnostic(sys, "x\n");
   EXPECT_NE(err, NO_ERROR);
@@ -107,7 +108,7 @@ TEST_F(PifocLog, WithoutARecordOrWithAFailedAppendTheLogIsNotWritten) {
   const std::string got = msgs.text();
   ASSERT_GE(got.size(), want.size());
   EXPECT_EQ(got.substr(got.size() - want.size()), want);
-  fs::remove_all(fs::path(u_config_dir()) / "ramps" / "pifoclog.816");
+  fs::remove_all(fs::path(u_config_dir()) / "ramps" / "pifoclog.700");
 }
 
 }  // namespace

@@ -1141,7 +1141,6 @@ enum class Dev {
   PZT3_STATUS,
   PZT3_PWRCHK,
   PZT3_RAMP,
-  DD_VOLTCHK,
 };
 
 struct DevCode {
@@ -1169,7 +1168,7 @@ constexpr DevCode kLorrDev[] = {
     {60, Dev::WAND_MODE2}, {59, Dev::CHANGE_AV},   {58, Dev::CHANGE_RS},     {61, Dev::AV_MOVING},
     {62, Dev::RS_MOVING},  {32, Dev::BRELT_INIT},  {33, Dev::BRELT_POS},     {50, Dev::BRELT},
     {40, Dev::PZT3},       {41, Dev::PZT3_RESET},  {42, Dev::PZT3_STATUS},   {43, Dev::PZT3_PWRCHK},
-    {44, Dev::PZT3_RAMP},  {51, Dev::DD_VOLTCHK},
+    {44, Dev::PZT3_RAMP},
 };
 constexpr DevCode kHeskDev[] = {
     {26, Dev::RAMP_DAC},   {25, Dev::RAMP_LOAD},   {35, Dev::RAMP_COMPLETE}, {37, Dev::RAMP_IDLE},
@@ -1450,9 +1449,6 @@ void device_reply(JwPersonality personality, JwBoardState* s, int code,
       break;
     case Dev::PZT3_PWRCHK:
       data->push_back(s->pzt3Switch);
-      break;
-    case Dev::DD_VOLTCHK:
-      data->push_back(s->ddVoltStatus);
       break;
     default:
       break;

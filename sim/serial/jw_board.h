@@ -186,8 +186,6 @@ struct JwBoardState {
   std::uint8_t pzt3Trips = 0;
   std::uint16_t pzt3Gains[3] = {};
   int pzt3Resets = 0;
-  // Diffuser-disk voltage status (a board error code, 0 good).
-  std::uint8_t ddVoltStatus = 0;
 };
 
 // One request as the board decoded it.
