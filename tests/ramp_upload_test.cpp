@@ -17,6 +17,7 @@
 #include "core/hooks.h"
 #include "core/paths.h"
 #include "instrument/board/jw_protocol.h"
+#include "instrument/board/jw_ramp_commands.h"
 #include "instrument/ramps/ramp_file.h"
 #include "sim/serial/jw_board.h"
 #include "tests/support/msg_capture.h"
@@ -81,6 +82,10 @@ TEST(RampUpload, ARampFromTheFolderReachesTheBoardBlockByBlockThroughLostReplies
   for (const UploadCase& c : cases) {
     SCOPED_TRACE(c.what);
     JwBoard board(c.personality);
+    // The blocks go straight through the link, without the load that opens them.
+    JwBoardState raw = board.state();
+    raw.loadsChecked = false;
+    board.set_state(raw);
     sys_info_t* sip = &sysInfo[0];
     sb_set_defaults(sip);
     ASSERT_EQ(sb_readCal(0, ("+Version matrox 3 " + std::string(c.board_keyword)).c_str()),
@@ -126,6 +131,76 @@ TEST(RampUpload, ARampFromTheFolderReachesTheBoardBlockByBlockThroughLostReplies
     sb_set_defaults(sip);
   }
   EXPECT_EQ(gl_DevInfo.count, 0);
+  EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
+  fs::remove(file);
+}
+
+// A BRANT workstation puts a PIFOC ramp from the folder into a slot with the upload routine,
+// through one refused block, then loads its compensation parameters, starts it when the board
+// is idle, takes the board's started and ended messages, and reads the compensation currents.
+TEST(RampUpload, ABrantWorkstationLoadsStartsAndReadsBackAPifocRamp) {
+  ASSERT_NE(u_ramps_dir(), nullptr);
+  const fs::path file = fs::path(u_ramps_dir()) / "e2e_pifoc_d20s81c25.b7";
+  rr_ramp_hdr_t header{};
+  header.rampID = 17;
+  header.nPoints = 1100;
+  header.polar = 'b';
+  header.offset = 30000;
+  header.updateRate = 625;
+  header.compGain = 2;
+  header.compFilter = 3;
+  header.nBuckets = 8;
+  std::vector<std::uint16_t> samples(1100);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::uint16_t>(20000 + 9 * i);
+  ASSERT_EQ(rr_write_ramp_file(file.c_str(), &header, samples.data()), NO_ERROR);
+
+  ASSERT_EQ(dev_init_cntrl(1), NO_ERROR);
+  JwBoard board(JwPersonality::BRANT);
+  sys_info_t* sip = &sysInfo[0];
+  sb_set_defaults(sip);
+  ASSERT_EQ(sb_readCal(0, "+Version matrox 3 brant"), NO_ERROR);
+  ASSERT_EQ(sys_set_text(&sip->instrComm, board.path().c_str()), NO_ERROR);
+  ASSERT_EQ(ur_initJW(sip), NO_ERROR);
+  sip->thirdModeIndex = 2;
+
+  rr_ramp_hdr_t h{};
+  std::uint16_t* loaded = nullptr;
+  ASSERT_EQ(rr_read_ramp_file(file.c_str(), &h, &loaded), NO_ERROR);
+  board.inject(JwFault::refuse(3).on(JW1_RAMP_DATA_CMD).after(2));
+  MsgCapture msgs;
+  EXPECT_EQ(jw_load_ramp_data(sip, 6, &h, loaded), NO_ERROR);
+  u_free_fn(loaded);
+  std::uint8_t list[JW_RAMP_SLOT_LIST_SIZE];
+  ASSERT_EQ(jw_ramp_request(sip, list), NO_ERROR);
+  EXPECT_EQ(list[6], 17);
+  EXPECT_EQ(board.state().slotData[6].samples, samples);
+
+  EXPECT_EQ(jw_ramp_comp_load(sip, 6, &h), NO_ERROR);
+  EXPECT_EQ(board.state().compLoads.back(), (std::vector<std::uint8_t>{6, 2, 0, 2, 0, 3, 0, 8}));
+  EXPECT_EQ(jw_start_ramp_if_idle(sip, 6), NO_ERROR);
+  board.send_ramp_message(false, 6);
+  int kind = -1, slot = -1;
+  EXPECT_EQ(jw_read_ramp_event(sip, &kind, &slot), NO_ERROR);
+  EXPECT_EQ(kind, 0);
+  EXPECT_EQ(slot, 6);
+  EXPECT_EQ(jw_start_ramp_if_idle(sip, 6), ERR_RAMP_BUSY);
+  board.send_ramp_message(true, 6);
+  EXPECT_EQ(jw_read_ramp_event(sip, &kind, &slot), NO_ERROR);
+  EXPECT_EQ(kind, 1);
+  EXPECT_EQ(jw_pc_ramp_done(sip), NO_ERROR);
+  JwBoardState s = board.state();
+  std::copy_n(std::begin({0x100u, 0x900u, 0x200u, 0x500u, 0x800u}), 5, s.compReadings);
+  s.compShift = 3;
+  board.set_state(s);
+  jw_pifoc_comp_t comp{};
+  EXPECT_EQ(jw_pifoc_comp(sip, &comp), NO_ERROR);
+  EXPECT_EQ(comp.mid, 0xA00);
+  EXPECT_EQ(msgs.text(), "ur_writeJW failed: cmd=JW1_RAMP_DATA_CMD\n");
+  EXPECT_EQ(board.violations(), std::vector<std::string>{});
+
+  EXPECT_EQ(ur_closeJW(&sip->jwLink), NO_ERROR);
+  sb_set_defaults(sip);
   EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
   fs::remove(file);
 }

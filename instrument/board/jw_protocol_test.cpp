@@ -553,6 +553,9 @@ TEST_F(JwLink, UnsolicitedFrameWakesTheDeviceWaitWithTheRecord) {
 
 TEST_F(JwLink, RampBlockOfFiveHundredTwelvePointsGoesAsIs) {
   open(JwPersonality::BRANT);
+  JwBoardState raw = board->state();
+  raw.loadsChecked = false;  // a block of its own, without the load that opens one
+  board->set_state(raw);
   const int n = JW_RAMP_BLOCK_POINTS;
   buf[0] = 4;
   buf[1] = JW1_RAMP_DATA_CMD;

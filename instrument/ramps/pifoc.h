@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/errors.h"
+
 // The PIFOC record (the system record's `pifoc`), allocated zeroed by the calibration reader.
 struct pifoc_info_t {
   std::int32_t id;           // PIFOC number: info and log file suffix, matched by ramp files
@@ -25,3 +27,16 @@ struct pifoc_info_t {
 
 inline constexpr double PIFOC_BETA_DEFAULT = 0.0144;
 inline constexpr double PIFOC_GAIN_DEFAULT = 0.928655;
+
+struct sys_info_t;
+
+// Size limit of the diagnostic log in bytes: 0 switches the log off, below 0 it grows without
+// limit. A log that reaches the limit is cut to its last half. Set by the host.
+extern long pifoc_log_limit;
+
+// Appends text to the diagnostic log of the record's PIFOC, "<config dir>/ramps/pifoclog.<id>"
+// ("./pifoclog.<id>" without a configuration directory); a null text writes the log's header
+// and reports the file and its limit. With the log switched off nothing is written (a null
+// text says so).
+// ERR_INVALID_PARAM without a PIFOC record; a failed append is reported and returned.
+err_code_t brant_log_pifoc_diagnostic(sys_info_t* si, const char* text);

@@ -6,6 +6,7 @@
 //   4. Taking requests apart and answering them
 //   5. Arguments the board refuses
 //   6. Ramp slots
+//   7. Ramp upload, PIFOC and the LORR and HESK devices
 
 #include "sim/serial/jw_board.h"
 
@@ -346,6 +347,13 @@ std::string ramp_slot_violation(JwPersonality personality, const JwCommandRow& c
                                 const std::vector<std::uint8_t>& args);
 bool apply_ramp_slots(JwPersonality personality, JwBoardState* s, int code,
                       const std::vector<std::uint8_t>& args);
+// Ramp upload, PIFOC and devices (section 7).
+std::string device_violation(JwPersonality personality, const JwBoardState& s, int code, bool block,
+                             const std::vector<std::uint8_t>& args);
+void apply_device(JwPersonality personality, JwBoardState* s, int code, bool block,
+                  const JwRequest& request, std::vector<std::string>* violations);
+void device_reply(JwPersonality personality, JwBoardState* s, int code,
+                  const std::vector<std::uint8_t>& args, std::vector<std::uint8_t>* data);
 void ramp_slot_reply(JwPersonality personality, const JwBoardState& s, int code,
                      std::vector<std::uint8_t>* data);
 
@@ -381,6 +389,7 @@ JwBoardState defaults(JwPersonality personality) {
       break;
   }
   s.rampSlots.assign(ramp_slot_codes(personality).slots, 0xFF);
+  s.slotData.assign(ramp_slot_codes(personality).slots, {});
   return s;
 }
 
@@ -525,6 +534,10 @@ void JwBoard::clear_faults() {
   faults_.clear();
 }
 
+void JwBoard::send_ramp_message(bool ended, int slot) {
+  send_message(ended ? 0x9C : 0x9B, {static_cast<std::uint8_t>(slot + 1)});
+}
+
 void JwBoard::send_message(std::uint8_t code, const std::vector<std::uint8_t>& data) {
   peer_.send(frame(code, data));
 }
@@ -655,6 +668,10 @@ bool JwBoard::take_request(std::string& pending, std::vector<outgoing>* out) {
     refused.push_back(printf_text("%s: state %d", cmd->name, bytes[2]));
   } else if (std::string v = argument_violation(personality_, *cmd, request.args); !v.empty()) {
     refused.push_back(std::move(v));
+  } else if (std::string d = device_violation(personality_, state_, cmd->code,
+                                              cmd->op == JwOp::RAMP_DATA, request.args);
+             !d.empty()) {
+    refused.push_back(std::move(d));
   }
   if (bytes[length] != sum) {
     refused.push_back(printf_text("%s: checksum 0x%02x, expected 0x%02x", request.name.c_str(),
@@ -707,7 +724,12 @@ JwBoard::outgoing JwBoard::reply_for(const JwCommandRow& cmd, const JwRequest& r
   };
   bool silent = has(JwFaultKind::Silence);
   bool refused = has(JwFaultKind::Refuse);
-  if (!silent && !refused) apply(cmd, request.args);
+  if (!silent && !refused) {
+    apply(cmd, request.args);
+    std::vector<std::string> violations;
+    apply_device(personality_, &state_, cmd.code, cmd.op == JwOp::RAMP_DATA, request, &violations);
+    for (const std::string& v : violations) peer_.add_violation(v);
+  }
 
   std::uint8_t code = static_cast<std::uint8_t>(cmd.code);
   std::vector<std::uint8_t> data;
@@ -797,13 +819,19 @@ JwBoard::outgoing JwBoard::reply_for(const JwCommandRow& cmd, const JwRequest& r
           break;
         }
         case JwOp::RAMP_DATA:
-          data.push_back(s.rampBlockStatus);
+          if (!state_.rampBlockStatuses.empty()) {
+            data.push_back(state_.rampBlockStatuses.front());
+            state_.rampBlockStatuses.erase(state_.rampBlockStatuses.begin());
+          } else {
+            data.push_back(s.rampBlockStatus);
+          }
           break;
         case JwOp::DD_VOLT_CHK:
           data.push_back(s.ddVoltChk);
           break;
         default:
           ramp_slot_reply(personality_, s, cmd.code, &data);
+          device_reply(personality_, &state_, cmd.code, request.args, &data);
           break;
       }
     }
@@ -1063,6 +1091,368 @@ bool apply_ramp_slots(JwPersonality personality, JwBoardState* s, int code,
 void ramp_slot_reply(JwPersonality personality, const JwBoardState& s, int code,
                      std::vector<std::uint8_t>* data) {
   if (code == ramp_slot_codes(personality).request) *data = s.rampSlots;
+}
+
+}  // namespace
+
+// ---- 7. Ramp upload, PIFOC and the LORR and HESK devices ----
+//
+// A load opens with the header of a slot, takes blocks until nPoints samples came, and closes
+// with the complete, which puts the ramp ID into the slot (a complete without a load changes
+// nothing: the host sends one after a refused load too). A started slot runs for a number of
+// idle polls. The PIFOC commands log what they were sent and answer scripted readings; the
+// LORR and HESK devices keep their bytes and their changers move for a number of polls.
+
+namespace {
+
+enum class Dev {
+  NONE,
+  RAMP_DAC,
+  RAMP_LOAD,
+  RAMP_COMPLETE,
+  RAMP_IDLE,
+  RAMP_START,
+  RAMP_ABORT,
+  RAMP_UPDATERATE,
+  RAMP_DELETE,
+  PIFOC_LEVEL,
+  PIFOC_RESET,
+  PC_READ,
+  PC_ADC_SET,
+  PC_ADC_READ,
+  COMP_LOAD,
+  PC_RAMP_DONE,
+  WAND,
+  WAND_MOTION,
+  WAND_MODE,
+  LLC_STABLE,
+  LOCK_POS,
+  VIDEO_PR,
+  WAND_MODE2,
+  CHANGE_AV,
+  CHANGE_RS,
+  AV_MOVING,
+  RS_MOVING,
+  BRELT_INIT,
+  BRELT_POS,
+  BRELT,
+  PZT3,
+  PZT3_RESET,
+  PZT3_STATUS,
+  PZT3_PWRCHK,
+  PZT3_RAMP,
+};
+
+struct DevCode {
+  int code;
+  Dev op;
+};
+
+constexpr DevCode kBrantDev[] = {
+    {33, Dev::RAMP_DAC},        {32, Dev::RAMP_LOAD},   {35, Dev::RAMP_COMPLETE},
+    {38, Dev::RAMP_IDLE},       {39, Dev::RAMP_START},  {36, Dev::RAMP_ABORT},
+    {53, Dev::RAMP_UPDATERATE}, {37, Dev::RAMP_DELETE}, {42, Dev::PIFOC_LEVEL},
+    {43, Dev::PIFOC_RESET},     {46, Dev::PC_READ},     {47, Dev::PC_ADC_SET},
+    {48, Dev::PC_ADC_READ},     {49, Dev::COMP_LOAD},   {50, Dev::PC_RAMP_DONE},
+};
+constexpr DevCode kVantDev[] = {
+    {29, Dev::RAMP_DAC},        {28, Dev::RAMP_LOAD},   {31, Dev::RAMP_COMPLETE},
+    {34, Dev::RAMP_IDLE},       {35, Dev::RAMP_START},  {32, Dev::RAMP_ABORT},
+    {40, Dev::RAMP_UPDATERATE}, {33, Dev::RAMP_DELETE}, {37, Dev::PIFOC_LEVEL},
+    {38, Dev::PIFOC_RESET},
+};
+constexpr DevCode kLorrDev[] = {
+    {30, Dev::RAMP_DAC},   {29, Dev::RAMP_LOAD},   {46, Dev::RAMP_COMPLETE}, {48, Dev::RAMP_IDLE},
+    {26, Dev::RAMP_START}, {47, Dev::RAMP_DELETE}, {31, Dev::WAND},          {38, Dev::WAND_MOTION},
+    {39, Dev::WAND_MODE},  {34, Dev::LLC_STABLE},  {37, Dev::LOCK_POS},      {36, Dev::VIDEO_PR},
+    {60, Dev::WAND_MODE2}, {59, Dev::CHANGE_AV},   {58, Dev::CHANGE_RS},     {61, Dev::AV_MOVING},
+    {62, Dev::RS_MOVING},  {32, Dev::BRELT_INIT},  {33, Dev::BRELT_POS},     {50, Dev::BRELT},
+    {40, Dev::PZT3},       {41, Dev::PZT3_RESET},  {42, Dev::PZT3_STATUS},   {43, Dev::PZT3_PWRCHK},
+    {44, Dev::PZT3_RAMP},
+};
+constexpr DevCode kHeskDev[] = {
+    {26, Dev::RAMP_DAC},   {25, Dev::RAMP_LOAD},   {35, Dev::RAMP_COMPLETE}, {37, Dev::RAMP_IDLE},
+    {22, Dev::RAMP_START}, {36, Dev::RAMP_DELETE}, {27, Dev::WAND},          {32, Dev::WAND_MOTION},
+    {33, Dev::WAND_MODE},  {28, Dev::LLC_STABLE},  {31, Dev::LOCK_POS},      {30, Dev::VIDEO_PR},
+};
+
+template <std::size_t N>
+Dev find_dev(const DevCode (&table)[N], int code) {
+  for (const DevCode& d : table) {
+    if (d.code == code) return d.op;
+  }
+  return Dev::NONE;
+}
+
+Dev device_op(JwPersonality personality, int code) {
+  switch (personality) {
+    case JwPersonality::BRANT:
+      return find_dev(kBrantDev, code);
+    case JwPersonality::VANT:
+      return find_dev(kVantDev, code);
+    case JwPersonality::LORR:
+      return find_dev(kLorrDev, code);
+    case JwPersonality::HESK:
+      return find_dev(kHeskDev, code);
+  }
+  return Dev::NONE;
+}
+
+void put32(std::vector<std::uint8_t>* out, std::uint32_t value) {
+  put16(out, value >> 16);
+  put16(out, value & 0xFFFF);
+}
+
+bool slot_empty(const JwBoardState& s, std::size_t slot) {
+  return slot >= s.rampSlots.size() || s.rampSlots[slot] == 0xFF;
+}
+
+std::string device_violation(JwPersonality personality, const JwBoardState& s, int code, bool block,
+                             const std::vector<std::uint8_t>& args) {
+  const Dev op = device_op(personality, code);
+  const std::size_t slots = s.rampSlots.size();
+  if (s.shortSlot >= 0 && !(op == Dev::RAMP_DELETE && !args.empty() && args[0] == s.shortSlot)) {
+    return printf_text("code %d after a load of slot %d completed short, not its delete", code,
+                       s.shortSlot);
+  }
+  if (block) {
+    if (!s.loadsChecked) return {};
+    if (s.loadSlot < 0) return "ramp data block outside a load";
+    const std::size_t points = be16(args.data());
+    if (s.load.samples.size() + points > s.load.nPoints) {
+      return printf_text("ramp data block of %zu points after %zu of %u announced", points,
+                         s.load.samples.size(), s.load.nPoints);
+    }
+    return {};
+  }
+  switch (op) {
+    case Dev::RAMP_LOAD:
+      if (s.loadsChecked && s.loadSlot >= 0) {
+        return printf_text("ramp load of slot %d while slot %d loads", args[0], s.loadSlot);
+      }
+      if (args[0] >= slots) return printf_text("ramp load of slot %d of %zu", args[0], slots);
+      break;
+    case Dev::RAMP_START:
+      if (slot_empty(s, args[0])) return printf_text("ramp start of empty slot %d", args[0]);
+      if (s.runningSlot >= 0) {
+        return printf_text("ramp start of slot %d while slot %d runs", args[0], s.runningSlot);
+      }
+      break;
+    case Dev::RAMP_UPDATERATE:
+      if (args[0] >= slots) return printf_text("update rate of slot %d of %zu", args[0], slots);
+      break;
+    case Dev::PC_ADC_SET: {
+      const bool channel_ok = args[0] <= 1 || (args[0] >= 5 && args[0] <= 7);
+      if (!channel_ok) return printf_text("ADC set: channel %d", args[0]);
+      if (args[1] > 3) return printf_text("ADC set: range %d", args[1]);
+      if (args[2] > 1) return printf_text("ADC set: enable %d", args[2]);
+      break;
+    }
+    case Dev::PC_ADC_READ:
+      if (args[0] > 1) return printf_text("ADC read: channel %d", args[0]);
+      break;
+    case Dev::COMP_LOAD:
+      if (slot_empty(s, args[0])) return printf_text("compensation load of empty slot %d", args[0]);
+      break;
+    case Dev::CHANGE_AV:
+    case Dev::CHANGE_RS:
+      if (args[0] > 1) return printf_text("optics change to %d, not 0 or 1", args[0]);
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+void apply_device(JwPersonality personality, JwBoardState* s, int code, bool block,
+                  const JwRequest& request, std::vector<std::string>* violations) {
+  const std::vector<std::uint8_t>& args = request.args;
+  const std::uint8_t* a = args.data();
+  if (block) {
+    if (s->loadSlot >= 0) {
+      s->load.samples.insert(s->load.samples.end(), request.samples.begin(), request.samples.end());
+    }
+    return;
+  }
+  switch (device_op(personality, code)) {
+    case Dev::RAMP_DAC:
+      s->rampDac = be16(a);
+      break;
+    case Dev::RAMP_LOAD:
+      s->loadSlot = a[0];
+      s->loadRampID = a[1];
+      s->load = {};
+      s->load.polar = a[2];
+      s->load.nPoints = be16(a + 3);
+      s->load.offset = be16(a + 5);
+      s->load.trigStartAddr = be16(a + 7);
+      s->load.trigEndAddr = be16(a + 9);
+      s->load.updateRate = be16(a + 11);
+      break;
+    case Dev::RAMP_COMPLETE:
+      if (s->loadSlot < 0) break;
+      if (s->load.samples.size() == s->load.nPoints) {
+        s->rampSlots[static_cast<std::size_t>(s->loadSlot)] = s->loadRampID;
+        s->slotData[static_cast<std::size_t>(s->loadSlot)] = s->load;
+      } else {
+        s->shortSlot = s->loadSlot;
+      }
+      s->loadSlot = -1;
+      s->load = {};
+      break;
+    case Dev::RAMP_DELETE:
+      if (!args.empty() && args[0] < s->slotData.size()) s->slotData[args[0]] = {};
+      if (!args.empty() && args[0] == s->shortSlot) s->shortSlot = -1;
+      break;
+    case Dev::RAMP_START:
+      s->runningSlot = a[0];
+      s->runPollsLeft = s->rampRunPolls;
+      ++s->rampStarts;
+      break;
+    case Dev::RAMP_ABORT:
+      s->runningSlot = -1;
+      ++s->rampAborts;
+      break;
+    case Dev::RAMP_UPDATERATE:
+      if (!slot_empty(*s, a[0])) s->slotData[a[0]].updateRate = be16(a + 1);
+      break;
+    case Dev::RAMP_IDLE:
+      // A poll of a running ramp: it ends once its polls are used up.
+      if (s->runningSlot >= 0 && s->runPollsLeft != JwBoardState::NEVER) {
+        if (s->runPollsLeft == 0) {
+          s->runningSlot = -1;
+        } else {
+          --s->runPollsLeft;
+        }
+      }
+      break;
+    case Dev::PIFOC_LEVEL:
+      s->pifocLevels.push_back(be16(a));
+      break;
+    case Dev::PIFOC_RESET:
+      s->pifocResets.push_back({be16(a), a[2]});
+      break;
+    case Dev::PC_ADC_SET:
+      s->adcSets.push_back({a[0], a[1], a[2], be16(a + 3)});
+      break;
+    case Dev::COMP_LOAD:
+      s->compLoads.push_back(args);
+      break;
+    case Dev::PC_RAMP_DONE:
+      ++s->pcRampDones;
+      break;
+    case Dev::WAND:
+      s->wand = a[0];
+      break;
+    case Dev::LOCK_POS:
+      s->lockPos = a[0];
+      break;
+    case Dev::VIDEO_PR:
+      ++s->videoPrints;
+      break;
+    case Dev::CHANGE_AV:
+      s->avMode = a[0];
+      s->avPollsLeft = s->avPolls;
+      ++s->avChanges;
+      break;
+    case Dev::CHANGE_RS:
+      s->ringSpotPos = a[0];
+      s->rsPollsLeft = s->rsPolls;
+      ++s->rsChanges;
+      break;
+    case Dev::PZT3_RESET:
+      s->pzt3Trips = 0;
+      ++s->pzt3Resets;
+      break;
+    case Dev::PZT3_RAMP:
+      for (int i = 0; i < 3; ++i) s->pzt3Gains[i] = be16(a + 2 * i);
+      break;
+    default:
+      break;
+  }
+  (void)violations;
+}
+
+// A changer's moving read: moving while polls are left (NEVER: always).
+std::uint8_t moving_poll(int* left) {
+  if (*left == JwBoardState::NEVER) return 1;
+  if (*left == 0) return 0;
+  --*left;
+  return 1;
+}
+
+void device_reply(JwPersonality personality, JwBoardState* s, int code,
+                  const std::vector<std::uint8_t>& args, std::vector<std::uint8_t>* data) {
+  switch (device_op(personality, code)) {
+    case Dev::RAMP_IDLE:
+      data->push_back(s->runningSlot < 0 ? 1 : 0);
+      break;
+    case Dev::RAMP_UPDATERATE:
+      if (slot_empty(*s, args[0])) {
+        data->push_back(personality == JwPersonality::BRANT ? 23 : 19);
+      } else {
+        data->push_back(s->updateRateStatus);
+      }
+      break;
+    case Dev::PC_ADC_READ: {
+      std::uint32_t value = s->adcChannel0;
+      if (args[0] == 1 && !s->adcReadings.empty()) {
+        const std::size_t i =
+            std::min<std::size_t>(static_cast<std::size_t>(s->adcReads), s->adcReadings.size() - 1);
+        value = s->adcReadings[i];
+        ++s->adcReads;
+      }
+      data->push_back(s->adcShift);
+      put32(data, value);
+      break;
+    }
+    case Dev::PC_READ:
+      put16(data, s->compValues[0]);
+      put16(data, s->compValues[1]);
+      for (std::uint32_t r : s->compReadings) put32(data, r);
+      data->push_back(s->compShift);
+      break;
+    case Dev::WAND_MOTION:
+      data->push_back(s->wandMotion);
+      break;
+    case Dev::WAND_MODE:
+      data->push_back(s->avMode);
+      break;
+    case Dev::LLC_STABLE:
+      data->push_back(s->llcStable);
+      break;
+    case Dev::WAND_MODE2:
+      data->push_back(s->ringSpotPos);
+      break;
+    case Dev::AV_MOVING:
+      data->push_back(moving_poll(&s->avPollsLeft));
+      break;
+    case Dev::RS_MOVING:
+      data->push_back(moving_poll(&s->rsPollsLeft));
+      break;
+    case Dev::BRELT_INIT:
+      data->push_back(s->breltInitStatus);
+      break;
+    case Dev::BRELT_POS:
+      put32(data, static_cast<std::uint32_t>(s->breltPos));
+      data->push_back(s->breltStatus[0]);
+      data->push_back(s->breltStatus[1]);
+      break;
+    case Dev::BRELT:
+      data->push_back(s->brelt);
+      break;
+    case Dev::PZT3:
+      data->push_back(s->pzt3Connected);
+      break;
+    case Dev::PZT3_STATUS:
+      data->push_back(s->pzt3Trips);
+      break;
+    case Dev::PZT3_PWRCHK:
+      data->push_back(s->pzt3Switch);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace

@@ -99,7 +99,93 @@ struct JwBoardState {
   // boards, 4 on LORR and HESK boards. The ramp request answers them; a delete frees one.
   std::vector<std::uint8_t> rampSlots;
 
-  // The PIFOC drive joins here with the commands that use it.
+  // ---- Ramp upload and running ramps ----
+  // What a slot holds beside its ramp ID: the header fields of its load and its samples.
+  struct RampSlot {
+    std::uint8_t polar = 0;
+    std::uint16_t nPoints = 0;
+    std::uint16_t offset = 0;
+    std::uint16_t trigStartAddr = 0;
+    std::uint16_t trigEndAddr = 0;
+    std::uint16_t updateRate = 0;
+    std::vector<std::uint16_t> samples;
+  };
+  std::vector<RampSlot> slotData;  // one per slot
+  std::uint16_t rampDac = 0;
+  // The load under way: its slot (-1 none), ramp ID, header and the samples come so far. A
+  // block outside a load, more samples than announced, or a start, load or other request
+  // after a complete short of nPoints that is not the delete of that slot is a violation.
+  int loadSlot = -1;
+  std::uint8_t loadRampID = 0;
+  RampSlot load;
+  int shortSlot = -1;  // completed short of its nPoints, to be deleted next
+  // Block statuses to answer in turn, before rampBlockStatus is used.
+  std::vector<std::uint8_t> rampBlockStatuses;
+  // A started slot runs for rampRunPolls RAMP_IDLE polls (NEVER: until aborted), then is idle.
+  int rampRunPolls = 2;
+  int runningSlot = -1;
+  int runPollsLeft = 0;
+  int rampStarts = 0;
+  int rampAborts = 0;
+  // Status byte of an update-rate change of a loaded slot (an empty slot answers 23 on BRANT
+  // boards, 19 on VANT boards).
+  std::uint8_t updateRateStatus = 0;
+  // Link-level tests that send raw blocks without a load switch the load checks off.
+  bool loadsChecked = true;
+
+  // ---- PIFOC (BRANT and VANT boards) ----
+  std::vector<std::uint16_t> pifocLevels;  // every level written, in order
+  struct PifocReset {
+    std::uint16_t value;
+    std::uint8_t flag;
+  };
+  std::vector<PifocReset> pifocResets;
+  struct AdcSet {
+    std::uint8_t channel, range, enable;
+    std::uint16_t period;
+  };
+  std::vector<AdcSet> adcSets;
+  // ADC readings of channel 1 in turn (the last one repeats), channel 0's reading, and the
+  // shift byte sent with each.
+  std::vector<std::uint32_t> adcReadings;
+  std::uint32_t adcChannel0 = 0;
+  std::uint8_t adcShift = 4;
+  int adcReads = 0;
+  // Compensation read: the two 16-bit values, min, max, first, mid, last, and the shift byte.
+  std::uint16_t compValues[2] = {};
+  std::uint32_t compReadings[5] = {};
+  std::uint8_t compShift = 4;
+  // Compensation loads received (their argument bytes), ramp-done commands received.
+  std::vector<std::vector<std::uint8_t>> compLoads;
+  int pcRampDones = 0;
+
+  // ---- LORR and HESK devices ----
+  std::uint8_t wand = 0;        // last wand byte sent
+  std::uint8_t wandMotion = 0;  // reported
+  std::uint8_t avMode = 0;      // align/view mode (1 = view), the target of the last change
+  std::uint8_t llcStable = 1;
+  std::uint8_t lockPos = 0;
+  int videoPrints = 0;
+  std::uint8_t ringSpotPos = 0;  // the ring/spot read (wand mode 2)
+  // The changers: after a change the next `avPolls` (`rsPolls`) moving reads report moving
+  // (NEVER: always), then stopped.
+  int avPolls = 2;
+  int rsPolls = 2;
+  int avPollsLeft = 0;
+  int rsPollsLeft = 0;
+  int avChanges = 0;
+  int rsChanges = 0;
+  // BRELT axis.
+  std::uint8_t breltInitStatus = 0;
+  std::int32_t breltPos = 0;
+  std::uint8_t breltStatus[2] = {};
+  std::uint8_t brelt = 0;
+  // Large-aperture PZT: connected, power switch, trip bits (a reset clears them), gains.
+  std::uint8_t pzt3Connected = 1;
+  std::uint8_t pzt3Switch = 1;
+  std::uint8_t pzt3Trips = 0;
+  std::uint16_t pzt3Gains[3] = {};
+  int pzt3Resets = 0;
 };
 
 // One request as the board decoded it.
@@ -186,6 +272,8 @@ class JwBoard {
 
   // A message of the board's own (an unsolicited frame), sent now.
   void send_message(std::uint8_t code, const std::vector<std::uint8_t>& data);
+  // A BRANT board's ramp message for a slot: started (0x9B) or ended (0x9C), data slot + 1.
+  void send_ramp_message(bool ended, int slot);
 
   // What the board received and what it refused.
   std::vector<JwRequest> requests() const;

@@ -130,6 +130,9 @@ TEST(JwBoard, RefusesMalformedRequestsAndRecordsWhy) {
 
 TEST(JwBoard, TakesARampBlockWithItsSamplesAndSampleChecksum) {
   JwBoard board(JwPersonality::BRANT);
+  JwBoardState raw = board.state();
+  raw.loadsChecked = false;  // a block of its own, without the load that opens one
+  board.set_state(raw);
   Host host(board.path());
   bytes block = {0x04, 0x22, 0x00, 0x02, 0x24, 0x01, 0x02, 0x03, 0x04, 0x0A};
   host.put(block);
@@ -502,6 +505,77 @@ TEST(JwBoard, LorrReportsItsDiffuserDiskStatusFromItsState) {
     EXPECT_EQ(host.get(4), (bytes{0x03, 0x33, status, static_cast<std::uint8_t>(0x33 + status)}));
   }
   EXPECT_TRUE(lorr.violations().empty());
+}
+
+// A BRANT ramp block as the board takes it: header frame, samples, sample sum.
+bytes block(const std::vector<std::uint16_t>& samples) {
+  const auto n = static_cast<std::uint8_t>(samples.size());
+  bytes b = {0x04, 0x22, 0x00, n, static_cast<std::uint8_t>(0x22 + n)};
+  std::uint8_t sum = 0;
+  for (std::uint16_t v : samples) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+    sum = static_cast<std::uint8_t>(sum + (v >> 8) + (v & 0xFF));
+  }
+  b.push_back(sum);
+  return b;
+}
+
+// Load of slot s with ID 9 and n points, then the other header fields 0.
+bytes load(std::uint8_t slot, std::uint8_t n) {
+  return request(32, {slot, 9, 'b', 0, n, 0, 0, 0, 0, 0, 0, 0, 0});
+}
+
+TEST(JwBoard, RampLoadsAreCheckedAgainstTheirHeaderAndSlots) {
+  const struct {
+    const char* what;
+    std::vector<bytes> sent;
+    std::vector<bytes> replies;
+    std::vector<std::string> violations;
+    std::uint8_t slot0;
+  } cases[] = {
+      {"a whole load fills the slot",
+       {load(0, 2), block({1, 2}), request(35, {})},
+       {ACK, {0x03, 0x22, 0x00, 0x22}, ACK},
+       {},
+       9},
+      {"a block outside a load",
+       {block({1, 2})},
+       {REFUSAL},
+       {"ramp data block outside a load"},
+       0xFF},
+      {"more samples than announced",
+       {load(0, 1), block({1, 2})},
+       {ACK, REFUSAL},
+       {"ramp data block of 2 points after 0 of 1 announced"},
+       0xFF},
+      {"a short complete must be followed by its delete",
+       {load(0, 2), block({1}), request(35, {}), request(38, {})},
+       {ACK, {0x03, 0x22, 0x00, 0x22}, ACK, REFUSAL},
+       {"code 38 after a load of slot 0 completed short, not its delete"},
+       0xFF},
+      {"a short complete and its delete",
+       {load(0, 2), block({1}), request(35, {}), request(37, {0})},
+       {ACK, {0x03, 0x22, 0x00, 0x22}, ACK, ACK},
+       {},
+       0xFF},
+      {"an empty slot does not start",
+       {request(39, {4})},
+       {REFUSAL},
+       {"ramp start of empty slot 4"},
+       0xFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JwBoard board(JwPersonality::BRANT);
+    Host host(board.path());
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      host.put(c.sent[i]);
+      EXPECT_EQ(host.get(c.replies[i].size()), c.replies[i]) << i;
+    }
+    EXPECT_EQ(board.violations(), c.violations);
+    EXPECT_EQ(board.state().rampSlots[0], c.slot0);
+  }
 }
 
 }  // namespace
