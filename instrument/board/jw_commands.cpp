@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "calibration/sys_info.h"
+#include "instrument/board/jw_int.h"
 #include "instrument/board/jw_protocol.h"
 
 // ---- 1. The command codes of every routine, by board ----
@@ -148,13 +149,30 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 // ---- 2. Sending a request and taking its reply ----
 
-// Sends one request: `code`, then `args`, its length byte the request length of the code in
-// the board's table, which must be that of these arguments. Without `reply` an acknowledgement
-// is wanted. With it a data reply is, and it must be as long as the table's reply length: the
-// decoders read the data at fixed places, and a shorter reply would leave them reading what is
-// left of the request in the frame buffer. `reply` (JW_FRAME_SIZE bytes) is written only when
-// the whole reply came.
-err_code_t transact(sys_info_t* sip, const char* routine, std::uint8_t code,
+
+// A routine's request that is acknowledged.
+err_code_t send_cmd(sys_info_t* sip, routine_t r, std::initializer_list<std::uint8_t> args) {
+  std::uint8_t code = 0;
+  err_code_t err = code_of(sip, r, &code);
+  if (err != NO_ERROR) return err;
+  return jw_transact(sip, name_of(r), code, args, nullptr);
+}
+
+// A routine's request without arguments whose reply's first data byte is the answer.
+err_code_t read_byte(sys_info_t* sip, routine_t r, std::uint8_t* out) {
+  std::uint8_t code = 0;
+  err_code_t err = code_of(sip, r, &code);
+  if (err != NO_ERROR) return err;
+  if (out == nullptr) return ERR_INVALID_PARAM;
+  std::uint8_t reply[JW_FRAME_SIZE];
+  err = jw_transact(sip, name_of(r), code, {}, reply);
+  if (err == NO_ERROR) *out = reply[1];
+  return err;
+}
+
+}  // namespace
+
+err_code_t jw_transact(sys_info_t* sip, const char* routine, std::uint8_t code,
                     std::initializer_list<std::uint8_t> args, std::uint8_t* reply) {
   const jw_cmd_t* cmd = sip != nullptr ? jw_cmd_entry(sip->instrBdType, code) : nullptr;
   if (cmd == nullptr) return ERR_WRONG_INSTR_BOARD;
@@ -180,56 +198,34 @@ err_code_t transact(sys_info_t* sip, const char* routine, std::uint8_t code,
   return NO_ERROR;
 }
 
-// A routine's request that is acknowledged.
-err_code_t send_cmd(sys_info_t* sip, routine_t r, std::initializer_list<std::uint8_t> args) {
-  std::uint8_t code = 0;
-  err_code_t err = code_of(sip, r, &code);
-  if (err != NO_ERROR) return err;
-  return transact(sip, name_of(r), code, args, nullptr);
-}
-
-// A routine's request without arguments whose reply's first data byte is the answer.
-err_code_t read_byte(sys_info_t* sip, routine_t r, std::uint8_t* out) {
-  std::uint8_t code = 0;
-  err_code_t err = code_of(sip, r, &code);
-  if (err != NO_ERROR) return err;
-  if (out == nullptr) return ERR_INVALID_PARAM;
-  std::uint8_t reply[JW_FRAME_SIZE];
-  err = transact(sip, name_of(r), code, {}, reply);
-  if (err == NO_ERROR) *out = reply[1];
-  return err;
-}
-
-}  // namespace
-
 // ---- 3. Frame builders ----
 
 err_code_t jw_write_cmd(sys_info_t* sip, std::uint8_t code) {
-  return transact(sip, "jw_write_cmd", code, {}, nullptr);
+  return jw_transact(sip, "jw_write_cmd", code, {}, nullptr);
 }
 
 err_code_t jw_write_byte(sys_info_t* sip, std::uint8_t code, std::uint8_t value) {
-  return transact(sip, "jw_write_byte", code, {value}, nullptr);
+  return jw_transact(sip, "jw_write_byte", code, {value}, nullptr);
 }
 
 err_code_t jw_write_2bytes(sys_info_t* sip, std::uint8_t code, std::uint8_t first,
                            std::uint8_t second) {
-  return transact(sip, "jw_write_2bytes", code, {first, second}, nullptr);
+  return jw_transact(sip, "jw_write_2bytes", code, {first, second}, nullptr);
 }
 
 err_code_t jw_write_u16(sys_info_t* sip, std::uint8_t code, std::uint16_t value) {
-  return transact(sip, "jw_write_u16", code, {hi(value), lo(value)}, nullptr);
+  return jw_transact(sip, "jw_write_u16", code, {hi(value), lo(value)}, nullptr);
 }
 
 err_code_t jw_write_u32(sys_info_t* sip, std::uint8_t code, std::uint32_t value) {
-  return transact(sip, "jw_write_u32", code,
+  return jw_transact(sip, "jw_write_u32", code,
                   {hi(value >> 16), lo(value >> 16), hi(value), lo(value)}, nullptr);
 }
 
 err_code_t jw_read_cmd(sys_info_t* sip, std::uint8_t code, std::uint8_t* reply) {
   if (!jw_is_jw_board(sip)) return ERR_WRONG_INSTR_BOARD;
   if (reply == nullptr) return ERR_INVALID_PARAM;
-  return transact(sip, "jw_read_cmd", code, {}, reply);
+  return jw_transact(sip, "jw_read_cmd", code, {}, reply);
 }
 
 // ---- 4. Commands of every JW board ----
@@ -273,9 +269,9 @@ err_code_t jw_write_pztSet(sys_info_t* sip, std::uint16_t gain1, std::uint16_t g
   if (err != NO_ERROR) return err;
   // The HESK board drives one PZT channel only.
   if (sip->instrBdType == BD_HESK) {
-    return transact(sip, name_of(WRITE_PZTSET), code, {hi(gain1), lo(gain1)}, nullptr);
+    return jw_transact(sip, name_of(WRITE_PZTSET), code, {hi(gain1), lo(gain1)}, nullptr);
   }
-  return transact(sip, name_of(WRITE_PZTSET), code,
+  return jw_transact(sip, name_of(WRITE_PZTSET), code,
                   {hi(gain1), lo(gain1), hi(gain2), lo(gain2), hi(gain3), lo(gain3)}, nullptr);
 }
 
@@ -291,8 +287,8 @@ err_code_t jw_write_llcLevel(sys_info_t* sip, std::uint16_t level) {
   if (level >= wire.limit) return ERR_PARAM_OUT_OF_RANGE;
   unsigned value = wire.complemented ? wire.limit - 1 - level : level;
   if (wire.wide)
-    return transact(sip, name_of(WRITE_LLCLEVEL), code, {hi(value), lo(value)}, nullptr);
-  return transact(sip, name_of(WRITE_LLCLEVEL), code, {lo(value)}, nullptr);
+    return jw_transact(sip, name_of(WRITE_LLCLEVEL), code, {hi(value), lo(value)}, nullptr);
+  return jw_transact(sip, name_of(WRITE_LLCLEVEL), code, {lo(value)}, nullptr);
 }
 
 err_code_t jw_read_llcLevel(sys_info_t* sip, std::uint16_t* level) {
@@ -301,7 +297,7 @@ err_code_t jw_read_llcLevel(sys_info_t* sip, std::uint16_t* level) {
   if (err != NO_ERROR) return err;
   if (level == nullptr) return ERR_INVALID_PARAM;
   std::uint8_t reply[JW_FRAME_SIZE];
-  err = transact(sip, name_of(READ_LLCLEVEL), code, {}, reply);
+  err = jw_transact(sip, name_of(READ_LLCLEVEL), code, {}, reply);
   if (err != NO_ERROR) return err;
   const llc_wire_t wire = llc_wire(sip->instrBdType);
   unsigned value = wire.wide ? be16(reply + 1) : reply[1];
@@ -326,9 +322,9 @@ err_code_t jw_write_llcMode(sys_info_t* sip, std::uint8_t mode, std::uint16_t le
   // takes 16 bits as they are (this command is not complemented like the level command).
   if (sip->instrBdType == BD_LORR) {
     if (level > 0xFF) return ERR_PARAM_OUT_OF_RANGE;
-    return transact(sip, name_of(WRITE_LLCMODE), code, {mode, lo(level)}, nullptr);
+    return jw_transact(sip, name_of(WRITE_LLCMODE), code, {mode, lo(level)}, nullptr);
   }
-  return transact(sip, name_of(WRITE_LLCMODE), code, {mode, hi(level), lo(level)}, nullptr);
+  return jw_transact(sip, name_of(WRITE_LLCMODE), code, {mode, hi(level), lo(level)}, nullptr);
 }
 
 err_code_t jw_read_llcMode(sys_info_t* sip, std::uint8_t* mode) {
@@ -347,7 +343,7 @@ err_code_t jw_read_serialNum(sys_info_t* sip, std::uint32_t* serialNumber) {
   if (err != NO_ERROR) return err;
   if (serialNumber == nullptr) return ERR_INVALID_PARAM;
   std::uint8_t reply[JW_FRAME_SIZE];
-  err = transact(sip, name_of(READ_SERIALNUM), code, {}, reply);
+  err = jw_transact(sip, name_of(READ_SERIALNUM), code, {}, reply);
   if (err == NO_ERROR) *serialNumber = be32(reply + 1);
   return err;
 }
@@ -358,7 +354,7 @@ err_code_t jw_write_cameraType(sys_info_t* sip, std::uint8_t cameraType) {
   if (err != NO_ERROR) return err;
   // A custom camera is described by its configuration bytes, not by a type the board knows.
   if (sip->cameraType == CAM_CUSTOM) return ERR_INVALID_PARAM;
-  return transact(sip, name_of(WRITE_CAMERATYPE), code, {cameraType}, nullptr);
+  return jw_transact(sip, name_of(WRITE_CAMERATYPE), code, {cameraType}, nullptr);
 }
 
 err_code_t jw_read_cameraType(sys_info_t* sip, std::uint8_t* cameraType) {
@@ -391,7 +387,7 @@ err_code_t jw_read_buildDate(sys_info_t* sip, std::uint16_t* buildDate) {
   if (err != NO_ERROR) return err;
   if (buildDate == nullptr) return ERR_INVALID_PARAM;
   std::uint8_t reply[JW_FRAME_SIZE];
-  err = transact(sip, name_of(READ_BUILDDATE), code, {}, reply);
+  err = jw_transact(sip, name_of(READ_BUILDDATE), code, {}, reply);
   if (err == NO_ERROR) *buildDate = be16(reply + 1);
   return err;
 }
@@ -437,7 +433,7 @@ err_code_t jw_read_io(sys_info_t* sip, std::uint16_t address, std::uint8_t* valu
   if (address < IO_FIRST || address > IO_LAST) return ERR_PARAM_OUT_OF_RANGE;
   if (value == nullptr) return ERR_INVALID_PARAM;
   std::uint8_t reply[JW_FRAME_SIZE];
-  err = transact(sip, name_of(READ_IO), code, {hi(address), lo(address)}, reply);
+  err = jw_transact(sip, name_of(READ_IO), code, {hi(address), lo(address)}, reply);
   // The board answers the address ahead of the value.
   if (err == NO_ERROR) *value = reply[3];
   return err;
@@ -448,7 +444,7 @@ err_code_t jw_write_io(sys_info_t* sip, std::uint16_t address, std::uint8_t valu
   err_code_t err = code_of(sip, WRITE_IO, &code);
   if (err != NO_ERROR) return err;
   if (address < IO_FIRST || address > IO_LAST) return ERR_PARAM_OUT_OF_RANGE;
-  return transact(sip, name_of(WRITE_IO), code, {hi(address), lo(address), value}, nullptr);
+  return jw_transact(sip, name_of(WRITE_IO), code, {hi(address), lo(address), value}, nullptr);
 }
 
 err_code_t jw_read_swVersion(sys_info_t* sip, std::uint8_t* version) {
@@ -460,7 +456,7 @@ err_code_t jw_write_cameraRes(sys_info_t* sip, std::uint8_t resolution) {
   err_code_t err = code_of(sip, WRITE_CAMERARES, &code);
   if (err != NO_ERROR) return err;
   if (sip->cameraType == CAM_CUSTOM) return ERR_INVALID_PARAM;
-  return transact(sip, name_of(WRITE_CAMERARES), code, {resolution}, nullptr);
+  return jw_transact(sip, name_of(WRITE_CAMERARES), code, {resolution}, nullptr);
 }
 
 err_code_t jw_write_customCamConfig(sys_info_t* sip) {
@@ -469,12 +465,12 @@ err_code_t jw_write_customCamConfig(sys_info_t* sip) {
   if (err != NO_ERROR) return err;
   if (sip->cameraType != CAM_CUSTOM) return ERR_INVALID_PARAM;
   if (sip->instrBdType == BD_LORR) {
-    return transact(sip, name_of(WRITE_CUSTOMCAM), code, {sip->interlaceFlag, sip->customCamParam},
+    return jw_transact(sip, name_of(WRITE_CUSTOMCAM), code, {sip->interlaceFlag, sip->customCamParam},
                     nullptr);
   }
   // The VANT and BRANT boards take configuration bytes 5 and 6 the other way round.
   const std::uint8_t* c = sip->customCamConfig;
-  return transact(sip, name_of(WRITE_CUSTOMCAM), code,
+  return jw_transact(sip, name_of(WRITE_CUSTOMCAM), code,
                   {c[0], c[1], c[2], c[3], c[4], c[6], c[5], sip->fieldCtrl}, nullptr);
 }
 
@@ -492,7 +488,7 @@ err_code_t send_report(sys_info_t* sip, routine_t r, std::uint8_t on) {
   err_code_t err = code_of(sip, r, &code);
   if (err != NO_ERROR) return err;
   if (on > 1) return ERR_INVALID_PARAM;
-  return transact(sip, name_of(r), code, {on}, nullptr);
+  return jw_transact(sip, name_of(r), code, {on}, nullptr);
 }
 
 }  // namespace
@@ -505,7 +501,7 @@ err_code_t jw_motor_move(sys_info_t* sip, std::uint8_t motor, std::uint8_t value
   if (motor > LAST_MOTOR || position < FIRST_POSITION || position > LAST_POSITION) {
     return ERR_PARAM_OUT_OF_RANGE;
   }
-  return transact(sip, name_of(MOTOR_MOVE), code, {motor, value, position}, nullptr);
+  return jw_transact(sip, name_of(MOTOR_MOVE), code, {motor, value, position}, nullptr);
 }
 
 err_code_t jw_read_motor(sys_info_t* sip, std::uint8_t motor, std::uint8_t* position) {
@@ -514,7 +510,7 @@ err_code_t jw_read_motor(sys_info_t* sip, std::uint8_t motor, std::uint8_t* posi
   if (err != NO_ERROR) return err;
   if (motor > LAST_MOTOR || position == nullptr) return ERR_INVALID_PARAM;
   std::uint8_t reply[JW_FRAME_SIZE];
-  err = transact(sip, name_of(READ_MOTOR), code, {motor}, reply);
+  err = jw_transact(sip, name_of(READ_MOTOR), code, {motor}, reply);
   if (err == NO_ERROR) *position = reply[1];
   return err;
 }

@@ -14,6 +14,7 @@
 #include "calibration/sys_info.h"
 #include "core/hooks.h"
 #include "instrument/board/jw_commands.h"
+#include "instrument/board/jw_int.h"
 #include "instrument/board/jw_protocol.h"
 #include "instrument/ramps/pifoc.h"
 #include "instrument/ramps/ramp_file.h"
@@ -73,33 +74,12 @@ std::uint32_t be32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(be16(p)) << 16 | be16(p + 2);
 }
 
-// Sends `code` with `args` on the record's board; the request length comes from the board's
-// table and must be that of the arguments. With `reply` (JW_FRAME_SIZE bytes) a data reply as
-// long as the table's reply length is wanted, else an acknowledgement.
+// Sends `code` with `args` on the record's board (see jw_transact); code 0 is a command the
+// board does not have.
 err_code_t send(sys_info_t* sip, const char* routine, std::uint8_t code,
                 std::initializer_list<std::uint8_t> args, std::uint8_t* reply) {
-  const jw_cmd_t* cmd = code != 0 ? jw_cmd_entry(sip->instrBdType, code) : nullptr;
-  if (cmd == nullptr) return ERR_WRONG_INSTR_BOARD;
-  const int length = static_cast<int>(args.size()) + 2;
-  if (cmd->reqLen != length) {
-    msg_callback("%s: %s takes a request of length %d, not %d\n", routine, cmd->name, cmd->reqLen,
-                 length);
-    return ERR_INVALID_PARAM;
-  }
-  std::uint8_t frame[JW_FRAME_SIZE] = {};
-  frame[0] = cmd->reqLen;
-  frame[1] = code;
-  std::copy(args.begin(), args.end(), frame + 2);
-  int replyLen = 0;
-  err_code_t err = ur_writeJW_reply(&sip->jwLink, frame[0], frame, reply != nullptr, 0, &replyLen);
-  if (err != NO_ERROR || reply == nullptr) return err;
-  if (replyLen < cmd->replyLen) {
-    msg_callback("%s: short reply to %s: length %d, wanted %d\n", routine, cmd->name, replyLen,
-                 cmd->replyLen);
-    return ERR_JW_RECV_FAILED;
-  }
-  std::memcpy(reply, frame, JW_FRAME_SIZE);
-  return NO_ERROR;
+  if (code == 0) return ERR_WRONG_INSTR_BOARD;
+  return jw_transact(sip, routine, code, args, reply);
 }
 
 }  // namespace
