@@ -11,30 +11,14 @@
 
 #include "calibration/sys_info.h"
 #include "core/dev_table.h"
+#include "instrument/board/jw_board_fixture.h"
 #include "instrument/board/jw_protocol.h"
 #include "sim/serial/jw_board.h"
 
-struct JwIdentityTest : ::testing::Test {
-  std::unique_ptr<JwBoard> board;
-  sys_info_t* sys = &sysInfo[0];
-
-  void SetUp() override {
-    sb_set_defaults(sys);
-    ASSERT_EQ(dev_init_cntrl(1), NO_ERROR);
-  }
-  void TearDown() override {
-    close();
-    sb_set_defaults(sys);
-    EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
-  }
-
+struct JwIdentityTest : JwBoardFixture {
   // A board of personality `p` holding the given identity, its logs empty.
   void open(JwPersonality p, const JwBoardState& identity) {
-    close();
-    board = std::make_unique<JwBoard>(p);
-    sys->instrBdType = static_cast<INSTR_BD_TYPE>(p);
-    ASSERT_EQ(sys_set_text(&sys->instrComm, board->path().c_str()), NO_ERROR);
-    ASSERT_EQ(ur_initJW(sys), NO_ERROR);
+    JwBoardFixture::open(p);
     JwBoardState s = board->state();
     s.systemType = identity.systemType;
     s.cameraType = identity.cameraType;
@@ -43,15 +27,6 @@ struct JwIdentityTest : ::testing::Test {
     s.serialNumber = identity.serialNumber;
     s.buildDate = identity.buildDate;
     board->set_state(s);
-  }
-  void close() {
-    if (sys->jwLink.port != SIO_CLOSED) {
-      EXPECT_EQ(ur_closeJW(&sys->jwLink), NO_ERROR);
-    }
-    if (board) {
-      EXPECT_EQ(board->violations(), std::vector<std::string>{});
-    }
-    board.reset();
   }
 
   // The names of the requests received, without the board's prefix: "EE_SYSTEM_READ_CMD".

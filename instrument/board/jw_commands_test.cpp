@@ -13,6 +13,7 @@
 #include "calibration/sys_info.h"
 #include "core/dev_table.h"
 #include "instrument/board/jw_protocol.h"
+#include "instrument/board/jw_board_fixture.h"
 #include "sim/serial/jw_board.h"
 #include "tests/support/msg_capture.h"
 
@@ -68,39 +69,9 @@ JwBoardState prepared(JwBoardState s) {
   return s;
 }
 
-// A board of the given personality on system 0's link, opened by ur_initJW with the device
-// table running. No board may have seen a malformed request by the end.
-struct JwCommands : ::testing::Test {
-  std::unique_ptr<JwBoard> board;
-  sys_info_t* sys = &sysInfo[0];
-
-  void SetUp() override {
-    sb_set_defaults(sys);
-    ASSERT_EQ(dev_init_cntrl(1), NO_ERROR);
-  }
-  void TearDown() override {
-    close();
-    sb_set_defaults(sys);
-    EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
-  }
-
-  void open(P p) {
-    close();
-    board = std::make_unique<JwBoard>(p);
-    sys->instrBdType = static_cast<INSTR_BD_TYPE>(p);
-    sys->cameraType = CAM_XC77CE;
-    ASSERT_EQ(sys_set_text(&sys->instrComm, board->path().c_str()), NO_ERROR);
-    ASSERT_EQ(ur_initJW(sys), NO_ERROR);
-  }
-  void close() {
-    if (sys->jwLink.port != SIO_CLOSED) {
-      EXPECT_EQ(ur_closeJW(&sys->jwLink), NO_ERROR);
-    }
-    if (board) {
-      EXPECT_EQ(board->violations(), std::vector<std::string>{});
-    }
-    board.reset();
-  }
+// A board of the given personality on system 0's link, its record's camera an XC77CE.
+struct JwCommands : JwBoardFixture {
+  void open(P p) { JwBoardFixture::open(p, CAM_XC77CE); }
   // The board as the tests want it: prepared state, empty logs.
   void fresh() {
     board->reset();

@@ -15,6 +15,7 @@
 #include "instrument/board/jw_protocol.h"
 #include "instrument/ramps/pifoc.h"
 #include "instrument/ramps/ramp_file.h"
+#include "instrument/board/jw_board_fixture.h"
 #include "sim/serial/jw_board.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/virtual_time.h"
@@ -24,35 +25,8 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 
 // A simulated board of the given personality on system 2's link.
-struct JwRampCommands : ::testing::Test {
-  std::unique_ptr<JwBoard> board;
-  sys_info_t* sys = &sysInfo[2];
-
-  void SetUp() override {
-    sb_set_defaults(sys);
-    ASSERT_EQ(dev_init_cntrl(1), NO_ERROR);
-  }
-  void TearDown() override {
-    close();
-    sb_set_defaults(sys);
-    EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
-  }
-
-  void open(JwPersonality p) {
-    board = std::make_unique<JwBoard>(p);
-    sys->instrBdType = static_cast<INSTR_BD_TYPE>(p);
-    ASSERT_EQ(sys_set_text(&sys->instrComm, board->path().c_str()), NO_ERROR);
-    ASSERT_EQ(ur_initJW(sys), NO_ERROR);
-  }
-  void close() {
-    if (sys->jwLink.port != SIO_CLOSED) {
-      EXPECT_EQ(ur_closeJW(&sys->jwLink), NO_ERROR);
-    }
-    if (board) {
-      EXPECT_EQ(board->violations(), std::vector<std::string>{});
-    }
-    board.reset();
-  }
+struct JwRampCommands : JwBoardFixture {
+  JwRampCommands() : JwBoardFixture(2) {}
   void preset_slots(const bytes& ids) {
     JwBoardState s = board->state();
     s.rampSlots = ids;
