@@ -178,8 +178,10 @@ err_code_t jw_transact(sys_info_t* sip, const char* routine, std::uint8_t code,
   if (cmd == nullptr) return ERR_WRONG_INSTR_BOARD;
   int length = static_cast<int>(args.size()) + 2;
   if (cmd->reqLen != length) {
-    msg_callback("%s: %s takes a request of length %d, not %d\n", routine, cmd->name, cmd->reqLen,
-                 length);
+    if (routine != nullptr) {
+      msg_callback("%s: %s takes a request of length %d, not %d\n", routine, cmd->name,
+                   cmd->reqLen, length);
+    }
     return ERR_INVALID_PARAM;
   }
   std::uint8_t frame[JW_FRAME_SIZE] = {};
@@ -190,8 +192,13 @@ err_code_t jw_transact(sys_info_t* sip, const char* routine, std::uint8_t code,
   err_code_t err = ur_writeJW_reply(&sip->jwLink, frame[0], frame, reply != nullptr, 0, &replyLen);
   if (err != NO_ERROR || reply == nullptr) return err;
   if (replyLen < cmd->replyLen) {
-    msg_callback("%s: short reply to %s: length %d, wanted %d\n", routine, cmd->name, replyLen,
-                 cmd->replyLen);
+    if (routine != nullptr) {
+      msg_callback("%s: short reply to %s: length %d, wanted %d\n", routine, cmd->name, replyLen,
+                   cmd->replyLen);
+    } else {
+      msg_callback("short reply to %s: length %d, wanted %d\n", cmd->name, replyLen,
+                   cmd->replyLen);
+    }
     return ERR_JW_RECV_FAILED;
   }
   std::memcpy(reply, frame, JW_FRAME_SIZE);

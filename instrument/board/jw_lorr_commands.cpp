@@ -17,6 +17,7 @@
 #include "calibration/sys_info.h"
 #include "core/hooks.h"
 #include "instrument/board/jw_lorr_commands_testing.h"
+#include "instrument/board/jw_int.h"
 #include "instrument/board/jw_protocol.h"
 
 // ---- 1. Senders ----
@@ -39,27 +40,10 @@ std::uint8_t code_on(const sys_info_t* sip, lorr_codes_t codes) {
   return 0;
 }
 
-// Sends code with args; the request length comes from the board's table and must be that of
-// the arguments. With reply (JW_FRAME_SIZE bytes) a whole data reply is wanted.
+// Sends code with args (see jw_transact), with the board link's own messages.
 err_code_t send(sys_info_t* sip, std::uint8_t code, std::initializer_list<std::uint8_t> args,
                 std::uint8_t* reply) {
-  const jw_cmd_t* cmd = jw_cmd_entry(sip->instrBdType, code);
-  if (cmd == nullptr) return ERR_WRONG_INSTR_BOARD;
-  const int length = static_cast<int>(args.size()) + 2;
-  if (cmd->reqLen != length) return ERR_INVALID_PARAM;
-  std::uint8_t frame[JW_FRAME_SIZE] = {};
-  frame[0] = cmd->reqLen;
-  frame[1] = code;
-  std::copy(args.begin(), args.end(), frame + 2);
-  int replyLen = 0;
-  err_code_t err = ur_writeJW_reply(&sip->jwLink, frame[0], frame, reply != nullptr, 0, &replyLen);
-  if (err != NO_ERROR || reply == nullptr) return err;
-  if (replyLen < cmd->replyLen) {
-    msg_callback("short reply to %s: length %d, wanted %d\n", cmd->name, replyLen, cmd->replyLen);
-    return ERR_JW_RECV_FAILED;
-  }
-  std::memcpy(reply, frame, JW_FRAME_SIZE);
-  return NO_ERROR;
+  return jw_transact(sip, nullptr, code, args, reply);
 }
 
 // A read without arguments whose first data byte is the answer; 0 on a board without it.
