@@ -13,6 +13,7 @@ namespace {
 // Shared by the handle and the thread, so either may go first.
 struct thread_state {
   plat_event_t done = nullptr;
+  int exit_code = 0;  // written before done is set, read after it is seen set
   ~thread_state() { plat_event_close(done); }
 };
 
@@ -24,6 +25,14 @@ struct plat_thread {
 };
 
 plat_thread_t plat_thread_start(std::function<void()> body) {
+  if (!body) return plat_thread_start_code(std::function<int()>());
+  return plat_thread_start_code([body = std::move(body)] {
+    body();
+    return 0;
+  });
+}
+
+plat_thread_t plat_thread_start_code(std::function<int()> body) {
   auto state = std::make_shared<thread_state>();
   state->done = plat_event_create(true, false);
   auto* handle = new (std::nothrow) plat_thread;
@@ -38,7 +47,7 @@ plat_thread_t plat_thread_start(std::function<void()> body) {
   try {
     handle->thread = std::thread([state, body = std::move(body)]() {
       plat_wait_thread_enter();
-      body();
+      state->exit_code = body();
       plat_event_set(state->done);
       plat_wait_thread_ended();
     });
@@ -69,6 +78,17 @@ bool plat_thread_join(plat_thread_t thread, std::int64_t timeout_ns) {
 bool plat_thread_running(plat_thread_t thread) {
   return thread != nullptr && thread->thread.joinable() &&
          plat_event_wait(thread->state->done, 0) != 0;
+}
+
+bool plat_thread_exit_code(plat_thread_t thread, int* code) {
+  if (thread == nullptr || code == nullptr) {
+    plat_set_last_error(thread == nullptr ? PLAT_ERROR_INVALID_HANDLE
+                                          : PLAT_ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (plat_event_wait(thread->state->done, 0) != 0) return false;
+  *code = thread->state->exit_code;
+  return true;
 }
 
 void plat_thread_close(plat_thread_t thread) {

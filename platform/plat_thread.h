@@ -10,6 +10,8 @@ using plat_thread_t = plat_thread*;
 
 // Starts body on a new thread; null (with the last error set) when no thread can be made.
 plat_thread_t plat_thread_start(std::function<void()> body);
+// The same for a body whose result is the thread's exit code (a plain body's is 0).
+plat_thread_t plat_thread_start_code(std::function<int()> body);
 
 // Waits up to timeout_ns (PLAT_WAIT_FOREVER: no limit) for the thread to end: true when it
 // has ended and is joined, false on time-out (the thread keeps running).
@@ -17,6 +19,10 @@ bool plat_thread_join(plat_thread_t thread, std::int64_t timeout_ns);
 
 // True while the thread's body has not returned.
 bool plat_thread_running(plat_thread_t thread);
+
+// The exit code of a thread whose body has returned: true with *code set; false (and *code
+// untouched) while it runs or for a null handle.
+bool plat_thread_exit_code(plat_thread_t thread, int* code);
 
 // Forgets the handle; a thread still running is detached and ends on its own.
 void plat_thread_close(plat_thread_t thread);

@@ -33,7 +33,33 @@ TEST(PlatThread, ClosingARunningThreadLetsItFinishAlone) {
   plat_event_close(done);
 }
 
+TEST(PlatThread, ExitCodeIsTheBodysResultOnceItHasEnded) {
+  plat_event_t go = plat_event_create(true, false);
+  plat_thread_t t = plat_thread_start_code([go] {
+    plat_event_wait(go, PLAT_WAIT_FOREVER);
+    return 242;
+  });
+  ASSERT_NE(t, nullptr);
+  int code = -1;
+  EXPECT_FALSE(plat_thread_exit_code(t, &code));  // still running
+  EXPECT_EQ(code, -1);
+  plat_event_set(go);
+  EXPECT_TRUE(plat_thread_join(t, PLAT_WAIT_FOREVER));
+  EXPECT_TRUE(plat_thread_exit_code(t, &code));
+  EXPECT_EQ(code, 242);
+  plat_thread_close(t);
+  plat_event_close(go);
+
+  plat_thread_t plain = plat_thread_start([] {});
+  EXPECT_TRUE(plat_thread_join(plain, PLAT_WAIT_FOREVER));
+  EXPECT_TRUE(plat_thread_exit_code(plain, &code));
+  EXPECT_EQ(code, 0);
+  plat_thread_close(plain);
+  EXPECT_FALSE(plat_thread_exit_code(nullptr, &code));
+}
+
 TEST(PlatThread, EmptyBodyIsRefused) {
+  EXPECT_EQ(plat_thread_start_code(std::function<int()>()), nullptr);
   EXPECT_EQ(plat_thread_start(std::function<void()>()), nullptr);
   EXPECT_FALSE(plat_thread_join(nullptr, 0));
 }
