@@ -11,12 +11,15 @@
 #include <iterator>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "acquisition/acq_library.h"
 #include "platform/plat_settings.h"
+#include "sim/sim_clock.h"
 
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -64,8 +67,42 @@ struct Injection {
   int count;
 };
 
+// The run AcquireStart began: its frames' times follow from these.
+struct Run {
+  int request = 0;           // 0: none since the last reset
+  int id = 0;                // distinct per run, so a waiting read sees a new one
+  bool stopped = false;      // by AcquireStop, CloseDevice or FreeDeviceResources
+  std::int64_t t0 = 0;       // platform clock at the start
+  std::int64_t spacing = 0;  // between frames; 0: the mode sends none
+  int count = 0;             // grab and onboard runs; 0 for live
+  int buffers = 0;           // frames kept; 0: all of the run
+};
+
+struct Fault {
+  sim_acq::frame_fault_t kind;
+  std::int64_t late_ns;
+};
+
+constexpr std::int64_t kNever = -1;
+
+struct ActiveRead {
+  int thread;
+  std::array<std::uint8_t, 72> block;
+};
+
 struct Sim {
   std::mutex mutex;
+  Run run;
+  int run_serial = 0;
+  std::map<int, Fault> faults;
+  int stall_from = -1;
+  std::function<double(std::int64_t)> brightness;
+  std::vector<sim_acq::transcript_entry_t> transcript;
+  std::map<std::thread::id, int> threads;
+  std::map<int, ActiveRead> active_reads;  // by a serial of the read
+  int read_serial = 0;
+  std::vector<sim_acq::overlap_t> overlaps;
+  std::vector<sim_clock::event*> waiters;  // reads waiting for a frame
   sim_acq::state_t st;
   std::vector<Device> devices;
   // Enumeration cursors.
@@ -82,7 +119,6 @@ struct Sim {
   std::vector<sim_acq::graphics_record_t> graphics;
   int scene_width = 0;
   std::vector<std::uint16_t> scene;
-  int grab_count = 0;
 };
 
 Sim& sim() {
@@ -177,8 +213,19 @@ Mode* cur_mode(Sim& s) { return find_mode(cur_camera(s), s.st.mode); }
 
 // A call begins: logs it, clears the last error and answers whether an injected failure hits
 // it (its error is then the last error).
+int thread_number(Sim& s) {
+  auto [it, added] =
+      s.threads.emplace(std::this_thread::get_id(), static_cast<int>(s.threads.size()) + 1);
+  return it->second;
+}
+
+void log_call(Sim& s, std::string call) {
+  s.transcript.push_back({sim_clock::now_ns(), thread_number(s), call});
+  s.calls.push_back(std::move(call));
+}
+
 bool begin(Sim& s, const char* entry, const std::string& args) {
-  s.calls.push_back(std::string(entry) + "(" + args + ")");
+  log_call(s, std::string(entry) + "(" + args + ")");
   // The last error tells of the last call only: a call that succeeds leaves none.
   s.st.last_error = 0;
   for (auto it = s.injections.begin(); it != s.injections.end(); ++it) {
@@ -260,8 +307,9 @@ bool window_fits(const Frame& f, std::int32_t x, std::int32_t y, std::int32_t w,
 }
 
 void fill(Sim& s, const Frame& f, std::uint8_t* dest, std::int32_t x0, std::int32_t y0,
-          std::int32_t w, std::int32_t h, int frame, int extra) {
+          std::int32_t w, std::int32_t h, int frame, int extra, std::int64_t arrival) {
   const std::uint32_t mask = (1u << f.bits) - 1;
+  const double gain = s.brightness ? s.brightness(arrival) : 1.0;
   const int bpp = (f.bits + 7) / 8;
   for (std::int32_t j = 0; j < h; ++j) {
     for (std::int32_t i = 0; i < w; ++i) {
@@ -274,6 +322,10 @@ void fill(Sim& s, const Frame& f, std::uint8_t* dest, std::int32_t x0, std::int3
       } else {
         v = x + y + static_cast<std::uint32_t>(frame) + static_cast<std::uint32_t>(extra);
       }
+      if (s.brightness) {
+        const double scaled = std::isfinite(gain) ? std::round(v * gain) : 0.0;
+        v = static_cast<std::uint32_t>(std::clamp(scaled, 0.0, static_cast<double>(mask)));
+      }
       v &= mask;
       std::size_t at = (static_cast<std::size_t>(j) * w + i) * bpp;
       dest[at] = static_cast<std::uint8_t>(v);
@@ -283,6 +335,65 @@ void fill(Sim& s, const Frame& f, std::uint8_t* dest, std::int32_t x0, std::int3
 }
 
 int count_of_devices(Sim& s) { return static_cast<int>(s.devices.size()); }
+
+// ---- Frames in time
+
+std::int64_t arrival(const Sim& s, int k) {
+  const Run& r = s.run;
+  if (r.request == 0 || r.spacing <= 0 || k < 0) return kNever;
+  if (r.count > 0 && k >= r.count) return kNever;
+  if (s.stall_from >= 0 && k >= s.stall_from) return kNever;
+  std::int64_t t = r.t0 + (static_cast<std::int64_t>(k) + 1) * r.spacing;
+  if (auto f = s.faults.find(k); f != s.faults.end() && f->second.kind == sim_acq::frame_fault_t::late)
+    t += f->second.late_ns;
+  return t;
+}
+
+// Frames of the run whose time has come (nominally).
+int frames_due(const Sim& s, std::int64_t now) {
+  const Run& r = s.run;
+  if (r.request == 0 || r.spacing <= 0 || now < r.t0) return 0;
+  std::int64_t n = (now - r.t0) / r.spacing;
+  if (r.count > 0) n = std::min<std::int64_t>(n, r.count);
+  if (s.stall_from >= 0) n = std::min<std::int64_t>(n, s.stall_from);
+  return static_cast<int>(std::min<std::int64_t>(n, 1 << 30));
+}
+
+// A grab or onboard run whose count of frames has arrived.
+bool run_ended(const Sim& s, std::int64_t now) {
+  const Run& r = s.run;
+  if (r.request == 0 || r.count <= 0) return false;
+  std::int64_t last = arrival(s, r.count - 1);
+  return last != kNever && now >= last;
+}
+
+void end_run(Sim& s) {
+  s.run.stopped = true;
+  s.st.acquiring = 0;
+  for (sim_clock::event* ev : s.waiters) ev->set();
+}
+
+// Waits, the lock released, until the clock reads `until`: 0, or error 7 when the run is
+// stopped or replaced meanwhile.
+int wait_until(Sim& s, std::unique_lock<std::mutex>& lock, std::int64_t until, int run_id) {
+  for (;;) {
+    if (s.run.id != run_id || s.run.stopped) return ACQ_LIB_ERR_NOT_READY;
+    const std::int64_t now = sim_clock::now_ns();
+    if (now >= until) return 0;
+    sim_clock::event ev;
+    s.waiters.push_back(&ev);
+    lock.unlock();
+    ev.wait(until - now);
+    lock.lock();
+    s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), &ev));
+  }
+}
+
+double device_number(Sim& s, const char* name, double def) {
+  double v = def;
+  if (Device* dev = cur_device(s); dev != nullptr) query_section(s, dev->section, name, &v);
+  return v;
+}
 
 }  // namespace
 
@@ -297,13 +408,19 @@ int count_of_devices(Sim& s) { return static_cast<int>(s.devices.size()); }
 
 SIM_EXPORT int InitDeviceMgr(const char* ini_name) {
   SIM_LOCK;
-  ++s.st.init_calls;
+  const int init_calls = ++s.st.init_calls;
+  const int free_calls = s.st.free_calls;
   if (begin(s, "InitDeviceMgr", quoted(ini_name))) return 0;
   std::string path = plat_settings_path(ini_name);
   std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
   if (f == nullptr) return fail(s, ACQ_LIB_ERR_NO_FILE);
   std::fclose(f);
-  s.st = sim_acq::state_t{true, path, 0, 0, 0, false, 0, 0, 0, s.st.init_calls, s.st.free_calls};
+  end_run(s);
+  s.st = sim_acq::state_t{};
+  s.st.initialised = true;
+  s.st.ini_path = path;
+  s.st.init_calls = init_calls;
+  s.st.free_calls = free_calls;
   read_topology(s);
   for (const Device& d : s.devices) {
     if (!d.has_name) return fail(s, ACQ_LIB_ERR_CONFIG_INVALID);
@@ -319,7 +436,7 @@ SIM_EXPORT int FreeDeviceResources() {
   if (begin(s, "FreeDeviceResources", "")) return 0;
   s.st.initialised = false;
   s.st.open = false;
-  s.st.acquiring = 0;
+  end_run(s);
   s.st.device = s.st.camera = s.st.mode = 0;
   return 1;
 }
@@ -404,12 +521,13 @@ SIM_EXPORT int CloseDevice() {
     return 1;
   }
   s.st.open = false;
-  s.st.acquiring = 0;
+  end_run(s);
   return 0;
 }
 
 SIM_EXPORT int ReadDevice(void* request) {
-  SIM_LOCK;
+  Sim& s = sim();
+  std::unique_lock<std::mutex> lock(s.mutex);
   if (request == nullptr) {
     begin(s, "ReadDevice", "null");
     s.violations.push_back("ReadDevice: null request");
@@ -421,6 +539,18 @@ SIM_EXPORT int ReadDevice(void* request) {
   s.reads.push_back(copy);
   const std::int32_t req = get32(b, ACQ_READ_REQUEST);
   if (begin(s, "ReadDevice", std::to_string(req))) return 0;
+  // Reads still in the library when this one begins, and this one until it returns.
+  const int me = thread_number(s);
+  for (const auto& [serial, other] : s.active_reads) {
+    s.overlaps.push_back({sim_clock::now_ns(), me, copy, other.thread, other.block});
+  }
+  const int serial = ++s.read_serial;
+  s.active_reads.emplace(serial, ActiveRead{me, copy});
+  struct Leave {
+    Sim& s;
+    int serial;
+    ~Leave() { s.active_reads.erase(serial); }
+  } leave{s, serial};
   SIM_NEED_INIT;
   if (!s.st.open) return fail(s, ACQ_LIB_ERR_DEVICE_CLOSED);
   const std::int32_t n = get32(b, ACQ_READ_FRAME);
@@ -429,16 +559,18 @@ SIM_EXPORT int ReadDevice(void* request) {
   const std::int32_t w = get32(b, ACQ_READ_WIDTH), h = get32(b, ACQ_READ_HEIGHT);
   std::uint64_t address = 0;
   std::memcpy(&address, b + ACQ_READ_DATA, sizeof address);
+  const bool onboard = req >= ACQ_READ_ONBOARD_FIRST && req <= ACQ_READ_ONBOARD_LAST;
+  const std::int32_t one = get32(b, ACQ_READ_ONE);
   Frame f = frame_of(s);
   std::string bad;
-  if (req != ACQ_READ_CURRENT && req != ACQ_READ_FRAME_N &&
-      (req < ACQ_READ_ONBOARD_FIRST || req > ACQ_READ_ONBOARD_LAST)) {
+  if (req != ACQ_READ_CURRENT && req != ACQ_READ_FRAME_N && !onboard) {
     bad = "request " + std::to_string(req);
   } else if (get32(b, ACQ_READ_ZERO) != 0) {
     bad = "field at 4 is not 0";
-  } else if (get32(b, ACQ_READ_ONE) != 1) {
+  } else if (one != 1 && !(onboard && one == 0)) {
+    // The onboard results' blocks come from the caller, who may leave the field 0.
     bad = "field at 56 is not 1";
-  } else if (timeout <= 0) {
+  } else if (timeout < 0) {
     bad = "time-out " + std::to_string(timeout);
   } else if (!window_fits(f, x, y, w, h)) {
     bad = "window " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
@@ -454,25 +586,50 @@ SIM_EXPORT int ReadDevice(void* request) {
     return fail(s, ACQ_LIB_ERR_INVALID_PARAM);
   }
   auto* dest = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(address));
-  if (req >= ACQ_READ_ONBOARD_FIRST) {
-    if (s.st.acquiring != ACQ_START_ONBOARD) return fail(s, ACQ_LIB_ERR_NOT_READY);
-    fill(s, f, dest, x, y, w, h, 0, req * 1000);
-    return 1;
-  }
-  if (s.st.acquiring != ACQ_START_GRAB && s.st.acquiring != ACQ_START_LIVE) {
+  const Run run = s.run;
+  const bool frames_run = !run.stopped && (run.request == ACQ_START_GRAB || run.request == ACQ_START_LIVE);
+  if (onboard ? run.stopped || run.request != ACQ_START_ONBOARD : !frames_run) {
     return fail(s, ACQ_LIB_ERR_NOT_READY);
   }
+  const std::int64_t start = sim_clock::now_ns();
+  // The frame this read waits for: onboard results follow the run's last frame.
   int frame;
-  if (s.st.acquiring == ACQ_START_GRAB) {
-    // A grab holds its frames 0 .. count-1; the current frame is the last one.
-    frame = req == ACQ_READ_CURRENT ? s.grab_count - 1 : n;
-    if (frame >= s.grab_count) return fail(s, ACQ_LIB_ERR_TIMEOUT);
+  if (onboard) {
+    frame = run.count - 1;
+  } else if (req == ACQ_READ_FRAME_N) {
+    frame = n;
   } else {
-    // Live acquisition delivers one new frame to each read of the current frame.
-    frame = req == ACQ_READ_CURRENT ? s.st.frames++ : n;
-    if (frame >= s.st.frames && req == ACQ_READ_FRAME_N) return fail(s, ACQ_LIB_ERR_TIMEOUT);
+    frame = run.spacing > 0 && start > run.t0
+                ? static_cast<int>(std::min<std::int64_t>((start - run.t0) / run.spacing, 1 << 30))
+                : 0;
+    if (run.count > 0 && frame >= run.count) frame = run.count - 1;
   }
-  fill(s, f, dest, x, y, w, h, frame, 0);
+  const std::int64_t due = arrival(s, frame);
+  const std::int64_t deadline = timeout > 0 ? start + timeout * std::int64_t{1000000} : kNever;
+  if (due == kNever && deadline == kNever) return fail(s, ACQ_LIB_ERR_TIMEOUT);
+  if (due == kNever || (deadline != kNever && due > deadline)) {
+    int err = wait_until(s, lock, deadline, run.id);
+    return fail(s, err != 0 ? err : ACQ_LIB_ERR_TIMEOUT);
+  }
+  if (int err = wait_until(s, lock, due, run.id); err != 0) return fail(s, err);
+  if (!onboard) {
+    if (run.buffers > 0 && frame <= std::numeric_limits<int>::max() - run.buffers) {
+      std::int64_t newer = arrival(s, frame + run.buffers);
+      if (newer != kNever && newer <= sim_clock::now_ns()) return fail(s, 17);
+    }
+    if (auto it = s.faults.find(frame); it != s.faults.end()) {
+      switch (it->second.kind) {
+        case sim_acq::frame_fault_t::lost: return fail(s, 21);
+        case sim_acq::frame_fault_t::field_drop: return fail(s, 25);
+        case sim_acq::frame_fault_t::corrupt: return fail(s, 18);
+        case sim_acq::frame_fault_t::late: break;
+      }
+    }
+  }
+  f = frame_of(s);
+  if (!window_fits(f, x, y, w, h)) return fail(s, ACQ_LIB_ERR_NOT_READY);
+  fill(s, f, dest, x, y, w, h, onboard ? 0 : frame, onboard ? req * 1000 : 0, due);
+  s.st.last_error = 0;
   return 1;
 }
 
@@ -491,7 +648,10 @@ SIM_EXPORT int AcquireStart(void* request) {
   if (begin(s, "AcquireStart", std::to_string(req))) return 0;
   SIM_NEED_INIT;
   if (!s.st.open) return fail(s, ACQ_LIB_ERR_DEVICE_CLOSED);
-  if (s.st.acquiring != 0) return fail(s, ACQ_LIB_ERR_DEVICE_BUSY);
+  const std::int64_t now = sim_clock::now_ns();
+  if (s.run.request != 0 && !s.run.stopped && !run_ended(s, now)) {
+    return fail(s, ACQ_LIB_ERR_DEVICE_BUSY);
+  }
   const std::int32_t count = get32(b, ACQ_START_COUNT), skip = get32(b, ACQ_START_SKIP);
   std::string bad;
   if (req != ACQ_START_GRAB && req != ACQ_START_LIVE && req != ACQ_START_ONBOARD) {
@@ -511,10 +671,25 @@ SIM_EXPORT int AcquireStart(void* request) {
     s.violations.push_back("AcquireStart: " + bad);
     return fail(s, ACQ_LIB_ERR_INVALID_PARAM);
   }
+  // A running read of the run before ends: its frames are gone.
+  end_run(s);
+  Run r;
+  r.request = req;
+  r.id = ++s.run_serial;
+  r.t0 = now;
+  r.count = req == ACQ_START_LIVE ? 0 : count;
+  double rate = 0;
+  if (Mode* mode = cur_mode(s); mode != nullptr) query_section(s, mode->section, "DATA RATE", &rate);
+  double data_skip = 1;
+  if (auto it = s.device_values.find("DATA SKIP"); it != s.device_values.end()) data_skip = it->second;
+  const double grab_skip = req == ACQ_START_GRAB ? static_cast<double>(skip) + 1 : 1;
+  const double spacing = rate > 0 ? 1e9 / rate * data_skip * grab_skip : 0;
+  // A spacing beyond a day stands for a camera that sends nothing.
+  r.spacing = spacing >= 1 && spacing < 86400e9 ? std::llround(spacing) : 0;
+  const double buffers = device_number(s, "GRAB DATA BUFFERS", 0);
+  r.buffers = buffers >= 1 && buffers < 1e6 ? static_cast<int>(buffers) : 0;
+  s.run = r;
   s.st.acquiring = req;
-  s.st.frames = 0;
-  s.grab_count = req == ACQ_START_GRAB ? count : 0;
-  if (req == ACQ_START_GRAB) s.st.frames = count;
   return 1;
 }
 
@@ -522,7 +697,7 @@ SIM_EXPORT int AcquireStop() {
   SIM_LOCK;
   if (begin(s, "AcquireStop", "")) return 0;
   SIM_NEED_INIT;
-  s.st.acquiring = 0;
+  end_run(s);
   return 1;
 }
 
@@ -682,7 +857,7 @@ SIM_EXPORT int AcqDeviceSet(const char* name, const void* value) {
 
 SIM_EXPORT int GetLastAcqError() {
   SIM_LOCK;
-  s.calls.push_back("GetLastAcqError()");
+  log_call(s, "GetLastAcqError()");
   return s.st.last_error;
 }
 
@@ -874,7 +1049,14 @@ void reset() {
   s.graphics.clear();
   s.scene_width = 0;
   s.scene.clear();
-  s.grab_count = 0;
+  end_run(s);
+  s.run = Run{};
+  s.faults.clear();
+  s.stall_from = -1;
+  s.brightness = nullptr;
+  s.transcript.clear();
+  s.threads.clear();
+  s.overlaps.clear();
 }
 
 void inject(const char* entry, int error, int skip, int count) {
@@ -886,7 +1068,13 @@ void inject(const char* entry, int error, int skip, int count) {
 state_t state() {
   Sim& s = sim();
   std::lock_guard<std::mutex> guard(s.mutex);
-  return s.st;
+  state_t st = s.st;
+  if (st.acquiring != 0) {
+    const std::int64_t now = sim_clock::now_ns();
+    st.frames = frames_due(s, now);
+    st.run_ended = run_ended(s, now);
+  }
+  return st;
 }
 
 std::vector<std::string> calls() {
@@ -934,6 +1122,8 @@ void clear_records() {
   s.reads.clear();
   s.violations.clear();
   s.graphics.clear();
+  s.transcript.clear();
+  s.overlaps.clear();
 }
 
 void set_scene(int width, std::vector<std::uint16_t> samples) {
@@ -941,6 +1131,42 @@ void set_scene(int width, std::vector<std::uint16_t> samples) {
   std::lock_guard<std::mutex> guard(s.mutex);
   s.scene_width = width;
   s.scene = std::move(samples);
+}
+
+void set_frame_fault(int frame, frame_fault_t fault, std::int64_t late_ns) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.faults[frame] = {fault, late_ns};
+}
+
+void set_stall_from(int frame) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.stall_from = frame;
+}
+
+void set_brightness(std::function<double(std::int64_t)> brightness) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.brightness = std::move(brightness);
+}
+
+std::int64_t frame_arrival_ns(int frame) {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return arrival(s, frame);
+}
+
+std::vector<transcript_entry_t> transcript() {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return s.transcript;
+}
+
+std::vector<overlap_t> overlapping_reads() {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return s.overlaps;
 }
 
 }  // namespace sim_acq

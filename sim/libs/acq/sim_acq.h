@@ -18,10 +18,23 @@
 // device selected but not open takes them. "GRAPHICS COMMAND" needs bit 1 of the device's
 // "DISPLAY TYPE" (else error 26, which is no violation) and a well-formed block. The camera and
 // mode Set entry points take nothing. A refused value is error 12 and a violation.
+//
+// Frames come in time on the platform clock: from AcquireStart frame k (from 0) arrives
+// (k + 1) spacings later, the spacing being the mode's "DATA RATE" period times "DATA SKIP"
+// times the grab's skip + 1 (a mode without a rate sends none). A grab ends once its count has
+// arrived; a start while one runs is error 5. The device keeps the last "GRAB DATA BUFFERS"
+// frames (every frame of the run when it does not answer); a read of an older one is error 17.
+// ReadDevice waits for its frame, the library's lock released, up to the block's time-out in
+// ms (0: no limit); a frame that does not come in time is error 16 once the time-out has passed,
+// and at once under time-out 0 for a frame that never will. The current frame (request 2) is
+// the next to arrive, or the last of a grab that has ended. A stop, close or free from another
+// thread ends a waiting read with error 7. Onboard results (requests 5 to 7) are ready once the
+// onboard run's count of frames has arrived.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,8 +71,9 @@ struct state_t {
   int camera = 0;
   int mode = 0;
   bool open = false;
-  int acquiring = 0;  // 0, or the start request that runs (1 grab, 2 live, 4 onboard)
-  int frames = 0;     // frames of the running grab, or frames delivered in live acquisition
+  int acquiring = 0;  // 0, or the start request of the run (1 grab, 2 live, 4 onboard)
+  int frames = 0;     // frames of the run arrived so far
+  bool run_ended = false;  // a grab or onboard run whose count has arrived
   int last_error = 0;
   int init_calls = 0;
   int free_calls = 0;
@@ -86,5 +100,39 @@ SIM_ACQ_API void clear_records();  // calls, sets, blocks, graphics and violatio
 // the pattern x + y + frame number; an empty scene brings the pattern back. Samples are masked
 // to the mode's resolution.
 SIM_ACQ_API void set_scene(int width, std::vector<std::uint16_t> samples);
+
+// Faults of single frames, for every run from now on (frames counted from 0 in each run).
+enum class frame_fault_t {
+  late,        // arrives late_ns after its time
+  lost,        // never delivered: a read of it is error 21
+  field_drop,  // error 25
+  corrupt,     // error 18
+};
+SIM_ACQ_API void set_frame_fault(int frame, frame_fault_t fault, std::int64_t late_ns = 0);
+// The camera stalls: no frame from `frame` on (-1 takes the stall away).
+SIM_ACQ_API void set_stall_from(int frame);
+// The scene's brightness as a function of a frame's arrival time on the platform clock:
+// samples are scaled by it, rounded and clamped to the resolution. An empty function is 1.
+SIM_ACQ_API void set_brightness(std::function<double(std::int64_t arrival_ns)> brightness);
+// When frame k of the current run arrives on the platform clock; -1 when it never will.
+SIM_ACQ_API std::int64_t frame_arrival_ns(int frame);
+
+// Every call with the platform clock's time and the calling thread (numbered from 1 in the
+// order threads first call the library).
+struct transcript_entry_t {
+  std::int64_t time_ns = 0;
+  int thread = 0;
+  std::string call;
+};
+SIM_ACQ_API std::vector<transcript_entry_t> transcript();
+// A ReadDevice that began while another was still in the library (waiting for its frame).
+struct overlap_t {
+  std::int64_t time_ns = 0;
+  int thread = 0;
+  std::array<std::uint8_t, 72> block{};
+  int other_thread = 0;
+  std::array<std::uint8_t, 72> other_block{};
+};
+SIM_ACQ_API std::vector<overlap_t> overlapping_reads();
 
 }  // namespace sim_acq

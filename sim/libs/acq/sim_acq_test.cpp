@@ -9,6 +9,7 @@
 #include "acquisition/acq_library.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/virtual_time.h"
 
 extern "C" {
 int InitDeviceMgr(const char*);
@@ -36,7 +37,7 @@ const char kIni[] =
     "[ACQDEVICE1]\nNAME=G\nCAMERAS=1\nDISPLAY TYPE=2\n"
     "[ACQDEVICE1.CAMERA1]\nNAME=C\nMODES=2\n"
     "[ACQDEVICE1.CAMERA1.MODE1]\nNAME=M1\nMAX USER WIDTH=8\nMAX USER HEIGHT=4\n"
-    "DATA RESOLUTION=10\n"
+    "DATA RESOLUTION=10\nDATA RATE=50\n"
     "[ACQDEVICE1.CAMERA1.MODE2]\nNAME=M2\nMAX USER WIDTH=8\nMAX USER HEIGHT=4\nMAN SHUTTER=5\n";
 
 void put32(std::uint8_t* block, std::size_t offset, std::int32_t v) {
@@ -66,7 +67,7 @@ struct Start {
   }
 };
 
-class SimAcqTest : public ::testing::Test {
+class SimAcqTest : public VirtualTimeTest {
  protected:
   TempDir dir;
   ScopedEnv root{"SystemRoot", dir.path().string()};
