@@ -2,13 +2,20 @@
 //   1. request blocks
 //   2. HESK integration code
 //   3. acquisition set-up
-//   4. overlay graphics
+//   4. grabbing and stopping
+//   5. frame copies and onboard processing
+//   6. overlay graphics
+//   7. gain and shutter
 #include "acquisition/frame_acquisition.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <mutex>
+#include <utility>
 
 #include "acquisition/acq_int.h"
 #include "acquisition/acq_manager.h"
@@ -27,8 +34,43 @@ void put32(std::uint8_t* block, std::size_t offset, std::int32_t value) {
   block[offset + 3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-// The start block: each operation stores its own fields, the others keep what was last stored.
-std::array<std::uint8_t, ACQ_START_SIZE> start_block{};
+using start_block_t = std::array<std::uint8_t, ACQ_START_SIZE>;
+using read_block_t = std::array<std::uint8_t, ACQ_READ_SIZE>;
+
+// The start block's last values: each operation stores its own fields and the others keep
+// what was last stored. Callers on different threads (host, onboard starts) each send a copy
+// taken under the lock, so no block changes while the library reads it.
+struct start_record_t {
+  std::mutex lock;
+  start_block_t block{};
+  // The onboard-processing parameters of the last start.
+  int onboard_count = 0;
+  wn_window_t onboard_window{};
+};
+start_record_t g_start;
+
+start_block_t start_block_with(std::initializer_list<std::pair<std::size_t, std::int32_t>> fields) {
+  std::lock_guard<std::mutex> guard(g_start.lock);
+  for (const auto& [offset, value] : fields) put32(g_start.block.data(), offset, value);
+  return g_start.block;
+}
+
+// A read block of this call: request, frame number, time-out, window and destination.
+read_block_t read_block(std::int32_t request, std::int32_t frame, std::int32_t timeout_ms,
+                        const wn_window_t& window, void* dest) {
+  read_block_t b{};
+  put32(b.data(), ACQ_READ_REQUEST, request);
+  put32(b.data(), ACQ_READ_FRAME, frame);
+  put32(b.data(), ACQ_READ_TIMEOUT_MS, timeout_ms);
+  put32(b.data(), ACQ_READ_X, window.x);
+  put32(b.data(), ACQ_READ_Y, window.y);
+  put32(b.data(), ACQ_READ_WIDTH, window.width);
+  put32(b.data(), ACQ_READ_HEIGHT, window.height);
+  put32(b.data(), ACQ_READ_ONE, 1);
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(dest));
+  std::memcpy(b.data() + ACQ_READ_DATA, &address, sizeof address);
+  return b;
+}
 
 err_code_t mapped_error_or(err_code_t fallback) {
   err_code_t err = acq_get_error();
@@ -127,8 +169,8 @@ err_code_t live_setup(sys_info_t* si) {
   if (err == 0) err = pl_mode_setup(si, 1);
   if (err == 0 && si->instrBdType == BD_HESK) err = hesk_live_integration(si);
   if (err != 0) return err;
-  put32(start_block.data(), ACQ_START_REQUEST, ACQ_START_LIVE);
-  if (acq_lib.AcquireStart(start_block.data()) == 0) return mapped_error_or(ERR_INVALID_PARAM);
+  start_block_t start = start_block_with({{ACQ_START_REQUEST, ACQ_START_LIVE}});
+  if (acq_lib.AcquireStart(start.data()) == 0) return mapped_error_or(ERR_INVALID_PARAM);
   si->liveAcqActive = 1;
   return 0;
 }
@@ -158,7 +200,177 @@ err_code_t pl_acq_setup(sys_info_t* si, int live) {
   return err != 0 ? err : resumed;
 }
 
-// ---- 4. Overlay graphics -------------------------------------------------------------------
+// ---- 4. Grabbing and stopping --------------------------------------------------------------
+
+err_code_t pl_grab_frames(sys_info_t* si, int count, int skip) {
+  if (si == nullptr) return ERR_INVALID_PARAM;
+  if (acq_lib_module == nullptr || si->openMode == 0) {
+    msg_callback("%s: acquisition device not open for grabbing\n", "pl_grab_frames");
+    return ERR_ACQ_DEVICE_CLOSE;
+  }
+  err_code_t err = pl_mode_setup(si, 0);
+  if (err != 0) return err;
+  if (si->instrBdType == BD_HESK) {
+    double m = 0;
+    if (mode_query("MEAS INTEGRATION PERIOD", &m) && m != 0) {
+      if (acq_lib.AcqDeviceSet("INTEGRATION PERIOD", &m) == 0) {
+        return mapped_error_or(ERR_INVALID_PARAM);
+      }
+      if ((err = pl_hesk_set_integration(si, m / 1000)) != 0) return err;
+    } else {
+      msg_callback("%s: integration period cannot be set\n", "pl_grab_frames");
+    }
+  }
+  start_block_t start = start_block_with(
+      {{ACQ_START_REQUEST, ACQ_START_GRAB}, {ACQ_START_COUNT, count}, {ACQ_START_SKIP, skip}});
+  if (acq_lib.AcquireStart(start.data()) == 0) return mapped_error_or(ERR_INVALID_PARAM);
+  return 0;
+}
+
+void pl_stop(sys_info_t* si) {
+  if (si == nullptr) return;
+  (void)pl_can_ops.agc_stop(si);
+  if (acq_lib_module != nullptr) acq_lib.AcquireStop();
+  if (si->instrBdType == BD_HESK) (void)jw_write_shutterState(si, 0);
+}
+
+err_code_t pl_acquire_stop(sys_info_t* si) {
+  if (si == nullptr) return ERR_INVALID_PARAM;
+  err_code_t err = pl_can_ops.agc_stop(si);
+  if (err != 0) return err;
+  if (acq_lib_module == nullptr) return ERR_ACQ_DEVICE_CLOSE;
+  if (acq_lib.AcquireStop() == 0) return acq_get_error();
+  return 0;
+}
+
+// ---- 5. Frame copies and onboard processing ------------------------------------------------
+
+namespace {
+
+// Bytes per pixel of the open mode (the current one), 1 when it does not say.
+std::int64_t open_mode_bytes_per_pixel() {
+  double bits = 0;
+  if (!mode_query("DATA RESOLUTION", &bits) || !(bits > 0) || bits > 64) return 1;
+  return static_cast<std::int64_t>(std::ceil(bits / 8));
+}
+
+// The image can take a frame of its stored window: the first block holds what the library
+// writes there.
+bool image_fits(const buf_blocks_t* image) {
+  if (image == nullptr || image->matrix == nullptr) return false;
+  const wn_window_t& w = image->stored;
+  if (w.width <= 0 || w.height <= 0) return false;
+  const std::int64_t need =
+      std::int64_t{w.width} * w.height * open_mode_bytes_per_pixel();
+  return image->alloc_blocksize >= need;
+}
+
+// Reads into the image with a block of its own; the failure reported under `who`.
+err_code_t read_frame(sys_info_t* si, const char* who, buf_blocks_t* image, std::int32_t request,
+                      std::int32_t frame, std::int32_t timeout_ms) {
+  if (!image_fits(image)) {
+    msg_callback("%s: image buffer missing or smaller than a frame\n", who);
+    return ERR_PARAM_OUT_OF_RANGE;
+  }
+  read_block_t b = read_block(request, frame, timeout_ms, image->stored, image->matrix);
+  if (acq_lib.ReadDevice(b.data()) != 0) return 0;
+  msg_callback("%s: error reading device\n", who);
+  err_code_t err = mapped_error_or(ERR_ACQ_READ);
+  // A time-out may come from a PI scanner that stopped triggering the camera; the flag tells
+  // the bridge so.
+  if (err == ERR_ACQ_TIMEOUT) (void)pl_can_ops.set_pi_config_flag(si);
+  return err;
+}
+
+// Signals the frame-copy event on every way out of a copy.
+struct copy_turn {
+  plat_event_t event;
+  ~copy_turn() { plat_event_set(event); }
+};
+
+err_code_t onboard_body(const start_block_t& start) {
+  start_block_t block = start;
+  if (acq_lib_module == nullptr) return ERR_ACQ_DEVICE_CLOSE;
+  if (acq_lib.AcquireStart(block.data()) == 0) return mapped_error_or(ERR_INVALID_PARAM);
+  return 0;
+}
+
+}  // namespace
+
+err_code_t pl_copy_fb(sys_info_t* si, buf_blocks_t* image) {
+  if (si == nullptr) return ERR_INVALID_PARAM;
+  // Without the library there is no event to wait for, and nothing would signal it.
+  if (acq_lib_module == nullptr || pl_copy_fb_mutex == nullptr) return ERR_ACQ_DEVICE_CLOSE;
+  plat_event_wait(pl_copy_fb_mutex, PLAT_WAIT_FOREVER);
+  copy_turn turn{pl_copy_fb_mutex};
+  if (image != nullptr && image->n_buckets > 1) {
+    msg_callback("%s: only one frame copy allowed\n", "pl_copy_fb");
+    return ERR_PARAM_OUT_OF_RANGE;
+  }
+  return read_frame(si, "pl_copy_fb", image, ACQ_READ_CURRENT, 0, 1000);
+}
+
+err_code_t pl_copy_frame(sys_info_t* si, buf_blocks_t* image, int n, int timeout_s) {
+  if (si == nullptr) return ERR_INVALID_PARAM;
+  if (n < -1) {
+    msg_callback("%s: invalid frame number = %d\n", "pl_copy_frame", n);
+    return ERR_PARAM_OUT_OF_RANGE;
+  }
+  if (timeout_s < 0) {
+    msg_callback("%s: invalid time-out = %d\n", "pl_copy_frame", timeout_s);
+    return ERR_PARAM_OUT_OF_RANGE;
+  }
+  if (acq_lib_module == nullptr) return ERR_ACQ_DEVICE_CLOSE;
+  // The block's field is 32 bits: a longer time-out is the longest it holds.
+  const std::int64_t ms = std::min<std::int64_t>(std::int64_t{timeout_s} * 1000,
+                                                 std::numeric_limits<std::int32_t>::max());
+  return n == -1 ? read_frame(si, "pl_copy_frame", image, ACQ_READ_CURRENT, 0,
+                              static_cast<std::int32_t>(ms))
+                 : read_frame(si, "pl_copy_frame", image, ACQ_READ_FRAME_N, n,
+                              static_cast<std::int32_t>(ms));
+}
+
+err_code_t pl_read_onboard_result(sys_info_t* si, std::uint8_t* block) {
+  if (si == nullptr || block == nullptr) return ERR_INVALID_PARAM;
+  const std::int32_t request = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(block[0]) | static_cast<std::uint32_t>(block[1]) << 8 |
+      static_cast<std::uint32_t>(block[2]) << 16 | static_cast<std::uint32_t>(block[3]) << 24);
+  if (request < ACQ_READ_ONBOARD_FIRST || request > ACQ_READ_ONBOARD_LAST) {
+    return ERR_INVALID_PARAM;
+  }
+  if (acq_lib_module == nullptr) return ERR_ACQ_DEVICE_CLOSE;
+  if (acq_lib.ReadDevice(block) != 0) return 0;
+  msg_callback("%s: error reading device\n", "pl_read_onboard_result");
+  return mapped_error_or(ERR_ACQ_READ);
+}
+
+err_code_t pl_onboard_start(sys_info_t* si, int count, const wn_window_t* window,
+                            plat_thread_t* thread_out) {
+  if (si == nullptr || window == nullptr || acq_onboard_proc == 0) return ERR_INVALID_PARAM;
+  start_block_t start;
+  {
+    std::lock_guard<std::mutex> guard(g_start.lock);
+    g_start.onboard_count = count;
+    g_start.onboard_window = *window;
+    for (const auto& [offset, value] :
+         {std::pair<std::size_t, std::int32_t>{ACQ_START_REQUEST, ACQ_START_ONBOARD},
+          {ACQ_START_COUNT, count},
+          {ACQ_START_SKIP, 0},
+          {ACQ_START_X, window->x},
+          {ACQ_START_Y, window->y},
+          {ACQ_START_WIDTH, window->width},
+          {ACQ_START_HEIGHT, window->height}}) {
+      put32(g_start.block.data(), offset, value);
+    }
+    start = g_start.block;
+  }
+  if (thread_out == nullptr) return onboard_body(start);
+  // The body takes this start's own block, whatever a later start stores.
+  *thread_out = plat_thread_start_code([start] { return static_cast<int>(onboard_body(start)); });
+  return *thread_out != nullptr ? 0 : ERR_INVALID_PARAM;
+}
+
+// ---- 6. Overlay graphics -------------------------------------------------------------------
 
 err_code_t pl_get_display_size(const sys_info_t* si, wn_size_t* out) {
   if (si == nullptr || out == nullptr) return ERR_INVALID_PARAM;
@@ -204,5 +416,62 @@ err_code_t pl_graphics_command(const std::uint8_t* block) {
   if (acq_lib_module != nullptr && acq_lib.AcqDeviceSet != nullptr) {
     (void)acq_lib.AcqDeviceSet("GRAPHICS COMMAND", block);
   }
+  return 0;
+}
+
+// ---- 7. Gain and shutter -------------------------------------------------------------------
+
+namespace {
+
+constexpr int kShutterMin = 2;
+
+int shutter_max(const sys_info_t* si) { return si->cameraType == CAM_DGFLY1024 ? 800 : 532; }
+
+}  // namespace
+
+err_code_t pl_set_gain(sys_info_t* si, double gain) {
+  if (si == nullptr) return ERR_INVALID_PARAM;
+  if (si->instrOn != 1) return 0;
+  if (acq_lib_module == nullptr) return ERR_ACQ_DEVICE_CLOSE;
+  if (acq_lib.AcqDeviceSet("CHAB_GAIN", &gain) != 0) return 0;
+  msg_callback("%s: error setting camera gain value = %g\n", "pl_set_gain", gain);
+  return mapped_error_or(ERR_INVALID_PARAM);
+}
+
+err_code_t pl_set_shutter(sys_info_t* si, double value) {
+  if (si == nullptr) return ERR_INVALID_PARAM;
+  if (si->instrOn != 1 || si->avFlag == 0) return 0;
+  if (acq_lib_module == nullptr) return ERR_ACQ_DEVICE_CLOSE;
+  if (acq_lib.AcqDeviceSet("MAN SHUTTER", &value) != 0) return 0;
+  msg_callback("%s: error setting shutter value = %g\n", "pl_set_shutter", value);
+  return mapped_error_or(ERR_INVALID_PARAM);
+}
+
+err_code_t pl_get_shutter(sys_info_t* si, double* out) {
+  if (si == nullptr || out == nullptr) return ERR_INVALID_PARAM;
+  *out = 0;
+  if (si->instrOn != 1) return 0;
+  if (acq_lib_module == nullptr) return ERR_ACQ_DEVICE_CLOSE;
+  if (mode_query("MAN SHUTTER", out)) return 0;
+  msg_callback("%s: error getting shutter value\n", "pl_get_shutter");
+  return mapped_error_or(ERR_INVALID_PARAM);
+}
+
+err_code_t pl_set_shutter_level(sys_info_t* si, int level) {
+  if (si == nullptr) return ERR_INVALID_PARAM;
+  if (si->sysType != SYS_ZEB410) return ERR_WRONG_SYSTEM_TYPE;
+  const int max = shutter_max(si);
+  if (level <= 1 || level > max) return ERR_PARAM_OUT_OF_RANGE;
+  const int shutter = std::max(max - level, kShutterMin);
+  return pl_set_shutter(si, shutter) != 0 ? ERR_HW_FAIL : 0;
+}
+
+err_code_t pl_get_shutter_level(sys_info_t* si, int* out) {
+  if (si == nullptr || out == nullptr) return ERR_INVALID_PARAM;
+  if (si->sysType != SYS_ZEB410) return ERR_WRONG_SYSTEM_TYPE;
+  double shutter = 0;
+  if (pl_get_shutter(si, &shutter) != 0 || !std::isfinite(shutter)) return ERR_HW_FAIL;
+  // std::round takes halves away from zero.
+  *out = acq_to_int(shutter_max(si) - std::round(shutter));
   return 0;
 }
