@@ -1139,6 +1139,13 @@ void set_frame_fault(int frame, frame_fault_t fault, std::int64_t late_ns) {
   s.faults[frame] = {fault, late_ns};
 }
 
+void reset_faults() {
+  Sim& s = sim();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.faults.clear();
+  s.stall_from = -1;
+}
+
 void set_stall_from(int frame) {
   Sim& s = sim();
   std::lock_guard<std::mutex> guard(s.mutex);

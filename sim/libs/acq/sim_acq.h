@@ -109,6 +109,8 @@ enum class frame_fault_t {
   corrupt,     // error 18
 };
 SIM_ACQ_API void set_frame_fault(int frame, frame_fault_t fault, std::int64_t late_ns = 0);
+// Takes every frame fault and the stall away.
+SIM_ACQ_API void reset_faults();
 // The camera stalls: no frame from `frame` on (-1 takes the stall away).
 SIM_ACQ_API void set_stall_from(int frame);
 // The scene's brightness as a function of a frame's arrival time on the platform clock:
