@@ -7,6 +7,10 @@
 #include <cstring>
 
 #include "acquisition/acq_library.h"
+#include "core/hooks.h"
+#include "platform/plat_clock.h"
+#include "platform/plat_event.h"
+#include "platform/plat_thread.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/virtual_time.h"
@@ -282,4 +286,94 @@ TEST_F(SimAcqTest, InjectedFailuresSkipAndCount) {
   EXPECT_EQ(GetLastAcqError(), 15);
   EXPECT_EQ(SetCurrentAcqDevice(1000), 0);
   EXPECT_EQ(SetCurrentAcqDevice(1000), 1);
+}
+
+TEST_F(SimAcqTest, FramesComeInTimeAndReadsWaitForThem) {
+  // 50 Hz: a frame every 20 ms. The grab skips one frame between two, "DATA SKIP" another.
+  open_mode(1101);
+  const double data_skip = 2;
+  ASSERT_EQ(AcqDeviceSet("DATA SKIP", &data_skip), 1);
+  Start grab(ACQ_START_GRAB, 2);
+  put32(grab.block, ACQ_START_SKIP, 1);
+  const std::int64_t t0 = plat_monotonic_ns();
+  ASSERT_EQ(AcquireStart(grab.block), 1);
+  EXPECT_EQ(sim_acq::frame_arrival_ns(0) - t0, 80000000);
+  EXPECT_EQ(sim_acq::frame_arrival_ns(1) - t0, 160000000);
+  EXPECT_EQ(sim_acq::frame_arrival_ns(2), -1);
+  // Time-out 0 waits as long as the frame takes.
+  std::uint16_t pixels[32] = {};
+  Read first(ACQ_READ_FRAME_N, 1, 8, 4, pixels);
+  put32(first.block, ACQ_READ_TIMEOUT_MS, 0);
+  ASSERT_EQ(ReadDevice(first.block), 1);
+  EXPECT_EQ(plat_monotonic_ns() - t0, 160000000);
+  EXPECT_EQ(pixels[9], 3);  // x 1 + y 1 + frame 1
+  EXPECT_TRUE(sim_acq::state().run_ended);
+  // The grab has ended: a new start is taken; the first frame of its run is the next to come.
+  Start live(ACQ_START_LIVE, 0);
+  ASSERT_EQ(AcquireStart(live.block), 1);
+  EXPECT_EQ(AcquireStart(live.block), 0);
+  EXPECT_EQ(GetLastAcqError(), ACQ_LIB_ERR_DEVICE_BUSY);
+  // The brightness hook scales the scene and is clamped to the resolution.
+  sim_acq::set_scene(1, {100});
+  sim_acq::set_brightness([t0](std::int64_t at) { return at - t0 > 200000000 ? 20.0 : 0.5; });
+  Read current(ACQ_READ_CURRENT, 0, 8, 4, pixels);
+  ASSERT_EQ(ReadDevice(current.block), 1);
+  EXPECT_EQ(pixels[0], 50);
+  ASSERT_EQ(ReadDevice(current.block), 1);
+  EXPECT_EQ(pixels[0], 0x3ff);
+  EXPECT_EQ(plat_monotonic_ns() - t0, 160000000 + 2 * 40000000);
+  // Every call is in the transcript with the clock's time and its thread.
+  const auto transcript = sim_acq::transcript();
+  ASSERT_FALSE(transcript.empty());
+  EXPECT_EQ(transcript.back().call, "ReadDevice(2)");
+  EXPECT_EQ(transcript.back().time_ns - t0, 160000000 + 40000000);
+  EXPECT_EQ(transcript.back().thread, 1);
+  EXPECT_TRUE(sim_acq::violations().empty());
+}
+
+TEST_F(SimAcqTest, AStopFromAnotherThreadEndsAWaitingReadAndOverlapsAreRecorded) {
+  open_mode(1101);
+  Start live(ACQ_START_LIVE, 0);
+  ASSERT_EQ(AcquireStart(live.block), 1);
+  std::uint16_t pixels[32] = {};
+  plat_thread_t reader = plat_thread_start([&pixels] {
+    Read r(ACQ_READ_FRAME_N, 100, 8, 4, pixels);
+    put32(r.block, ACQ_READ_TIMEOUT_MS, 0);  // two seconds away, no limit
+    EXPECT_EQ(ReadDevice(r.block), 0);
+    EXPECT_EQ(GetLastAcqError(), ACQ_LIB_ERR_NOT_READY);
+  });
+  u_sleep(10);
+  std::uint16_t mine[32] = {};
+  Read r(ACQ_READ_FRAME_N, 50, 8, 4, mine);
+  put32(r.block, ACQ_READ_TIMEOUT_MS, 30);
+  const std::int64_t t0 = plat_monotonic_ns();
+  EXPECT_EQ(ReadDevice(r.block), 0);
+  EXPECT_EQ(GetLastAcqError(), ACQ_LIB_ERR_TIMEOUT);
+  EXPECT_EQ(plat_monotonic_ns() - t0, 30000000);
+  ASSERT_EQ(AcquireStop(), 1);
+  ASSERT_TRUE(plat_thread_join(reader, PLAT_WAIT_FOREVER));
+  plat_thread_close(reader);
+  const auto overlaps = sim_acq::overlapping_reads();
+  ASSERT_EQ(overlaps.size(), 1u);
+  EXPECT_EQ(overlaps[0].block[0], ACQ_READ_FRAME_N);
+  EXPECT_EQ(overlaps[0].other_block[8], 100);
+  EXPECT_NE(overlaps[0].thread, overlaps[0].other_thread);
+  EXPECT_TRUE(sim_acq::violations().empty());
+}
+
+TEST_F(SimAcqTest, OnboardResultsFollowTheRunsFrames) {
+  open_mode(1101);
+  std::uint16_t pixels[32] = {};
+  Start onboard(ACQ_START_ONBOARD, 3);
+  put32(onboard.block, ACQ_START_WIDTH, 8);
+  put32(onboard.block, ACQ_START_HEIGHT, 4);
+  const std::int64_t t0 = plat_monotonic_ns();
+  ASSERT_EQ(AcquireStart(onboard.block), 1);
+  // The facade's block: 0 at offset 56.
+  Read result(6, 0, 8, 4, pixels);
+  put32(result.block, ACQ_READ_ONE, 0);
+  ASSERT_EQ(ReadDevice(result.block), 1);
+  EXPECT_EQ(plat_monotonic_ns() - t0, 60000000);
+  EXPECT_EQ(pixels[0], 6000 & 0x3ff);
+  EXPECT_TRUE(sim_acq::violations().empty());
 }
