@@ -406,7 +406,8 @@ std::array<std::uint8_t, 32> start_block(std::initializer_list<std::int32_t> wor
   std::array<std::uint8_t, 32> b{};
   std::size_t at = 0;
   for (std::int32_t w : words) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(w) >> (8 * i));
+    const auto u = static_cast<std::uint32_t>(w);
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(u >> (8 * i));
     at += 4;
   }
   return b;
@@ -495,8 +496,8 @@ TEST_F(GrabTest, FrameFaultsMapToTheirErrors) {
     Image img;
     MsgCapture msgs;
     EXPECT_EQ(pl_copy_frame(si, &img.b, 1, 1), c.expect);
-    EXPECT_EQ(unstamped(msgs.text()), std::string("pl_copy_frame: error reading device\nAcq Error: ") +
-                                          c.text + "\n");
+    EXPECT_EQ(unstamped(msgs.text()),
+              std::string("pl_copy_frame: error reading device\nAcq Error: ") + c.text + "\n");
     EXPECT_EQ(pl_copy_frame(si, &img.b, 2, 1), 0);  // the next frame is sound
     EXPECT_TRUE(img.shows(2));
   }

@@ -344,8 +344,8 @@ std::int64_t arrival(const Sim& s, int k) {
   if (r.count > 0 && k >= r.count) return kNever;
   if (s.stall_from >= 0 && k >= s.stall_from) return kNever;
   std::int64_t t = r.t0 + (static_cast<std::int64_t>(k) + 1) * r.spacing;
-  if (auto f = s.faults.find(k); f != s.faults.end() && f->second.kind == sim_acq::frame_fault_t::late)
-    t += f->second.late_ns;
+  auto f = s.faults.find(k);
+  if (f != s.faults.end() && f->second.kind == sim_acq::frame_fault_t::late) t += f->second.late_ns;
   return t;
 }
 
@@ -587,7 +587,8 @@ SIM_EXPORT int ReadDevice(void* request) {
   }
   auto* dest = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(address));
   const Run run = s.run;
-  const bool frames_run = !run.stopped && (run.request == ACQ_START_GRAB || run.request == ACQ_START_LIVE);
+  const bool frames_run =
+      !run.stopped && (run.request == ACQ_START_GRAB || run.request == ACQ_START_LIVE);
   if (onboard ? run.stopped || run.request != ACQ_START_ONBOARD : !frames_run) {
     return fail(s, ACQ_LIB_ERR_NOT_READY);
   }
@@ -679,9 +680,13 @@ SIM_EXPORT int AcquireStart(void* request) {
   r.t0 = now;
   r.count = req == ACQ_START_LIVE ? 0 : count;
   double rate = 0;
-  if (Mode* mode = cur_mode(s); mode != nullptr) query_section(s, mode->section, "DATA RATE", &rate);
+  if (Mode* mode = cur_mode(s); mode != nullptr) {
+    query_section(s, mode->section, "DATA RATE", &rate);
+  }
   double data_skip = 1;
-  if (auto it = s.device_values.find("DATA SKIP"); it != s.device_values.end()) data_skip = it->second;
+  if (auto it = s.device_values.find("DATA SKIP"); it != s.device_values.end()) {
+    data_skip = it->second;
+  }
   const double grab_skip = req == ACQ_START_GRAB ? static_cast<double>(skip) + 1 : 1;
   const double spacing = rate > 0 ? 1e9 / rate * data_skip * grab_skip : 0;
   // A spacing beyond a day stands for a camera that sends nothing.
