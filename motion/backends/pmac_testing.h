@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calibration/sys_info.h"
+#include "motion/backends/pmac.h"
 #include "motion/backends/pmac_binding.h"
 #include "motion/mc_dispatch.h"
 #include "motion/mc_records.h"
