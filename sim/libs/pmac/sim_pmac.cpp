@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "motion/backends/pmac_binding.h"
@@ -45,6 +46,7 @@ struct block_t {
   std::initializer_list<int> numbers;
 };
 
+// clang-format off
 const block_t kBlocks[] = {
     // P: set-up, status, requests.
     {'P', 0, 'L', ANY, {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 12, 21, 22, 23, 24, 25,
@@ -88,6 +90,7 @@ const block_t kBlocks[] = {
     {'P', 100, 'L', {0, 0, 3, 0}, {84}},
     {'P', 1, 'L', ANY, {966}},  // P967 to P974
 };
+// clang-format on
 
 bool in_span(const span_t& s, int major, int minor) {
   auto at_least = [&](int a, int b) { return major > a || (major == a && minor >= b); };
@@ -206,7 +209,8 @@ board_state_t* open_board(state_t& s, std::uint32_t device, const char* entry) {
 char variable_type(state_t& s, const board_state_t& b, char letter, std::uint32_t number,
                    const char* entry) {
   if (letter != 'P' && letter != 'Q' && letter != 'I' && letter != 'M') {
-    s.violations.push_back(format("%s: bad letter 0x%02X", entry, static_cast<unsigned char>(letter)));
+    s.violations.push_back(
+        format("%s: bad letter 0x%02X", entry, static_cast<unsigned char>(letter)));
     return 0;
   }
   char type = 0;
@@ -289,8 +293,9 @@ void start_worker(std::unique_lock<std::mutex>& lk) {
   }
   stop_worker(lk);
   if (sim_clock::missing()) {
-    s.violations.push_back("the program exports no platform clock entries: the delivery thread "
-                           "runs outside virtual time");
+    s.violations.push_back(
+        "the program exports no platform clock entries: the delivery thread "
+        "runs outside virtual time");
   }
   s.worker_done = false;
   s.worker = sim_clock::start_thread(worker_loop);
@@ -344,15 +349,17 @@ SIM_EXPORT std::int32_t ClosePmacDevice(std::uint32_t device) {
   return 1;
 }
 
-SIM_EXPORT std::int32_t PmacGetVariableLong(std::uint32_t device, char letter,
-                                            std::uint32_t number, std::int32_t fallback) {
+SIM_EXPORT std::int32_t PmacGetVariableLong(std::uint32_t device, char letter, std::uint32_t number,
+                                            std::int32_t fallback) {
   state_t& s = S();
   std::lock_guard lk(s.m);
-  s.transcript.push_back(format("PmacGetVariableLong(%u,%c,%u,%d)", device, letter, number, fallback));
+  s.transcript.push_back(
+      format("PmacGetVariableLong(%u,%c,%u,%d)", device, letter, number, fallback));
   board_state_t* b = open_board(s, device, "PmacGetVariableLong");
   if (b == nullptr) return fallback;
   char type = variable_type(s, *b, letter, number, "PmacGetVariableLong");
-  if (type == 0 || !check_type(s, letter, number, type, 'L', "PmacGetVariableLong")) return fallback;
+  if (type == 0 || !check_type(s, letter, number, type, 'L', "PmacGetVariableLong"))
+    return fallback;
   if (faulted(s, "PmacGetVariableLong", sim_pmac::FAULT_FAIL)) return fallback;
   return read_value(*b, letter, static_cast<int>(number)).l;
 }
@@ -361,11 +368,13 @@ SIM_EXPORT double PmacGetVariableDouble(std::uint32_t device, char letter, std::
                                         double fallback) {
   state_t& s = S();
   std::lock_guard lk(s.m);
-  s.transcript.push_back(format("PmacGetVariableDouble(%u,%c,%u,%g)", device, letter, number, fallback));
+  s.transcript.push_back(
+      format("PmacGetVariableDouble(%u,%c,%u,%g)", device, letter, number, fallback));
   board_state_t* b = open_board(s, device, "PmacGetVariableDouble");
   if (b == nullptr) return fallback;
   char type = variable_type(s, *b, letter, number, "PmacGetVariableDouble");
-  if (type == 0 || !check_type(s, letter, number, type, 'D', "PmacGetVariableDouble")) return fallback;
+  if (type == 0 || !check_type(s, letter, number, type, 'D', "PmacGetVariableDouble"))
+    return fallback;
   if (faulted(s, "PmacGetVariableDouble", sim_pmac::FAULT_FAIL)) return fallback;
   return read_value(*b, letter, static_cast<int>(number)).d;
 }
@@ -392,7 +401,8 @@ SIM_EXPORT void PmacSetVariableDouble(std::uint32_t device, char letter, std::ui
                                       double value) {
   state_t& s = S();
   std::lock_guard lk(s.m);
-  s.transcript.push_back(format("PmacSetVariableDouble(%u,%c,%u,%g)", device, letter, number, value));
+  s.transcript.push_back(
+      format("PmacSetVariableDouble(%u,%c,%u,%g)", device, letter, number, value));
   board_state_t* b = open_board(s, device, "PmacSetVariableDouble");
   if (b == nullptr) return;
   char type = variable_type(s, *b, letter, number, "PmacSetVariableDouble");
@@ -403,8 +413,8 @@ SIM_EXPORT void PmacSetVariableDouble(std::uint32_t device, char letter, std::ui
   b->values[{letter, static_cast<int>(number)}] = v;
 }
 
-SIM_EXPORT std::int32_t PmacGetResponseA(std::uint32_t device, char* reply,
-                                         std::uint32_t max_chars, const char* command) {
+SIM_EXPORT std::int32_t PmacGetResponseA(std::uint32_t device, char* reply, std::uint32_t max_chars,
+                                         const char* command) {
   state_t& s = S();
   std::lock_guard lk(s.m);
   s.transcript.push_back(format("PmacGetResponseA(%u,%u,%s)", device, max_chars,
@@ -466,7 +476,8 @@ SIM_EXPORT std::int32_t PmacINTRFireEventInit(std::uint32_t device, void* event,
   board_state_t* b = open_board(s, device, "PmacINTRFireEventInit");
   if (b == nullptr) return 0;
   if (event == nullptr || mask != MC_PMAC_INTERRUPT_MASK) {
-    s.violations.push_back(format("PmacINTRFireEventInit with event %p and mask 0x%X", event, mask));
+    s.violations.push_back(
+        format("PmacINTRFireEventInit with event %p and mask 0x%X", event, mask));
     return 0;
   }
   if (b->info.armed) {
@@ -517,13 +528,15 @@ SIM_EXPORT std::int32_t PmacINTRFuncCallInit(std::uint32_t, void*, std::uint32_t
   never_called("PmacINTRFuncCallInit");
   return 0;
 }
-SIM_EXPORT std::int32_t PmacDownloadA(std::uint32_t, void*, void*, void*, const char*,
-                                      std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
+SIM_EXPORT std::int32_t PmacDownloadA(std::uint32_t, void*, void*, void*, const char*, std::int32_t,
+                                      std::int32_t, std::int32_t, std::int32_t) {
   never_called("PmacDownloadA");
   return 0;
 }
 SIM_EXPORT void PmacAbortDownload(std::uint32_t) { never_called("PmacAbortDownload"); }
-SIM_EXPORT void PmacSetMaxDownloadErrors(std::uint32_t) { never_called("PmacSetMaxDownloadErrors"); }
+SIM_EXPORT void PmacSetMaxDownloadErrors(std::uint32_t) {
+  never_called("PmacSetMaxDownloadErrors");
+}
 
 // ---- 4. the control API ----
 
@@ -614,9 +627,8 @@ bool variable_exists(char letter, int number, int fw_major, int fw_minor, char* 
 
 std::vector<std::string> variables_of(int fw_major, int fw_minor) {
   std::vector<std::string> out;
-  each_variable(fw_major, fw_minor, [&](char l, int num, char t) {
-    out.push_back(format("%c%d:%c", l, num, t));
-  });
+  each_variable(fw_major, fw_minor,
+                [&](char l, int num, char t) { out.push_back(format("%c%d:%c", l, num, t)); });
   return out;
 }
 
@@ -685,3 +697,11 @@ std::vector<std::string> violations() {
 }
 
 }  // namespace sim_pmac
+
+// The entry points are the binding's, call for call.
+#if !defined(SIM_PMAC_OMIT_CONFIGURE) && !defined(SIM_PMAC_OMIT_OPEN)
+#define SIM_PMAC_SAME_TYPE(name, result, params) \
+  static_assert(std::is_same_v<decltype(&name), result(*) params>, #name);
+MC_PMAC_ENTRY_POINTS(SIM_PMAC_SAME_TYPE)
+#undef SIM_PMAC_SAME_TYPE
+#endif
