@@ -43,7 +43,7 @@ TEST_F(PmacBinding, BoardNameGivesTheDeviceAsAtolReadsIt) {
   struct Case {
     const char* name;
     std::uint32_t device;
-  } cases[] = {{"PMAC3", 3}, {"pmac3", 3}, {"pmac", 0},  {"2", 2},
+  } cases[] = {{"PMAC3", 3},  {"pmac3", 3},  {"pmac", 0},   {"2", 2},
                {"pmac3x", 3}, {"Pmac 1", 1}, {"pmac+2", 2}, {"0", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,10 +282,9 @@ struct GoldenCase {
 };
 
 TEST_F(PmacBinding, OpenAndCloseTalkToTheBoardInOrderForEachFirmware) {
-  const Strings first_open = Strings{"OpenPmacDevice(3)"} +
-                             drained(3, "PmacSetVariableLong(3,I,64,0)") +
-                             drained(3, "PmacGetVariableLong(3,P,1,0)") +
-                             drained(3, "PmacGetVariableLong(3,P,2,0)");
+  const Strings first_open =
+      Strings{"OpenPmacDevice(3)"} + drained(3, "PmacSetVariableLong(3,I,64,0)") +
+      drained(3, "PmacGetVariableLong(3,P,1,0)") + drained(3, "PmacGetVariableLong(3,P,2,0)");
   const Strings versions = drained(3, "PmacGetVariableLong(3,P,1,0)") +
                            drained(3, "PmacGetVariableLong(3,P,2,0)") +
                            drained(3, "PmacSetVariableLong(3,P,12,0)");
@@ -356,8 +355,13 @@ TEST_F(PmacBinding, DrainedOutputSetsTheControllerStateLastCharacterWinning) {
   struct Case {
     const char* output;
     int state;
-  } cases[] = {{"\x05", MC_STATE_ESTOP}, {"ab\x05" "cd\x03" "ef", MC_STATE_RESET},
-               {"\x03\x05", MC_STATE_ESTOP}, {"ready\r\n", 0}};
+  } cases[] = {{"\x05", MC_STATE_ESTOP},
+               {"ab\x05"
+                "cd\x03"
+                "ef",
+                MC_STATE_RESET},
+               {"\x03\x05", MC_STATE_ESTOP},
+               {"ready\r\n", 0}};
   sim_pmac::add_board(3, 3, 0);
   int state = 0;
   ASSERT_EQ(mc_pmac_open_device(3, &state), NO_ERROR);
@@ -501,6 +505,20 @@ TEST_F(PmacHost, InterruptWakesTheHostWithTheMotionRecordUntilClosed) {
   sim_pmac::fire_interrupt_at(0, plat_monotonic_ns() + 1'000'000);
   EXPECT_EQ(dev_data_read(DEV_ANY, &info, 0), DEV_NO_EVENT);
   EXPECT_EQ(mc_pmac_entry_points.module, nullptr);
+}
+
+TEST_F(PmacHost, ReopeningTakesTheOldBoardOutOfTheDeviceTableFirst) {
+  sim_pmac::add_board(0, 3, 0);
+  sim_pmac::add_board(1, 3, 0);
+  mc.controller_type = MC_CONTROLLER_NONE;
+  ASSERT_EQ(mc_open(&sys, "PMAC0", 1, 0), NO_ERROR);
+  std::intptr_t old = static_cast<std::intptr_t>(mc.handle);
+  ASSERT_TRUE(dev_is_device(old));
+  ASSERT_EQ(mc_dispatch_table.open_comm(&sys, "PMAC1", 1, 0), NO_ERROR);
+  EXPECT_FALSE(dev_is_device(old));
+  EXPECT_FALSE(sim_pmac::board(0).open);
+  EXPECT_TRUE(sim_pmac::board(1).armed);
+  EXPECT_EQ(gl_DevInfo.count, 0);
 }
 
 TEST_F(PmacHost, CloseOfASharedBoardIsNotRepeatedOnTheOtherHoldersReference) {
