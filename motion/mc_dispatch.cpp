@@ -138,8 +138,8 @@ constexpr mc_dispatch_t make_brel_table() {
   return t;
 }
 
-// Still answering as the defaults: the PMAC board binding, variable access, operations,
-// homing, clamping and focus (slots 1 to 3, 5 to 12, 14 to 26, 28 to 45, 52 to 54).
+// Still answering as the defaults: the PMAC operations, homing, clamping and focus (slots 1 to
+// 3, 5 to 12, 14 to 26, 28 to 45).
 constexpr mc_dispatch_t make_pmac_table() {
   mc_dispatch_t t = kDefaults;
   t.set_ss_vel = mc_set_ss_vel_pmac;
@@ -150,6 +150,9 @@ constexpr mc_dispatch_t make_pmac_table() {
   t.set_external_closed_loop_enabled = mc_set_external_closed_loop_enabled_pmac;
   t.get_external_closed_loop_amp_fault = mc_get_external_closed_loop_amp_fault_pmac;
   t.set_align_view_indicator = mc_set_align_view_indicator_pmac;
+  t.close_comm = mc_close_comm_pmac;
+  t.open_comm = mc_open_comm_pmac;
+  t.flush_comm = mc_flush_comm_pmac;
   return t;
 }
 

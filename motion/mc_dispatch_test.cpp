@@ -11,6 +11,7 @@
 #include "motion/mc_recording_family_testing.h"
 #include "motion/mc_records.h"
 #include "tests/support/msg_capture.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -159,7 +160,10 @@ TEST(DispatchFamilies, RealFillsAnswerTheirFamilyAndAxisCount) {
 
 // What each family's table answers now, slot by slot: the empty operations 0, the PMAC record
 // and axis checks, and ERR_MC_NOT_AVAIL for the operations whose routines are still to come.
+// No PMAC library can be found, so the PMAC open fails.
 TEST(DispatchFamilies, EverySlotOfEachFamilyAnswersAsBuilt) {
+  ScopedEnv no_libraries("QS_LIB_DIR", "/nonexistent");
+  MsgCapture msgs;
   constexpr int kNA = ERR_MC_NOT_AVAIL;
   // Index 0 unused; slots 1 to 54.
   const std::array<int, kSlots + 1> brel = {
@@ -175,7 +179,7 @@ TEST(DispatchFamilies, EverySlotOfEachFamilyAnswersAsBuilt) {
       kNA, kNA, 0,   kNA, kNA, kNA, 2,   kNA, kNA, kNA,       // 21-30
       kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA,       // 31-40
       kNA, kNA, kNA, kNA, kNA, 8,   0,   0,   0,   0,         // 41-50
-      0,   kNA, kNA, kNA};                                    // 51-54
+      0,   0,   ERR_MC_COMM, 0};                              // 51-54
   const std::array<int, kSlots + 1> qvx = {
       0,   kNA, kNA, kNA, 0,   kNA, 0,   0,   kNA, kNA, kNA,  // 1-10
       kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, 0,   kNA,       // 11-20

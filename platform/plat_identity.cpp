@@ -1,6 +1,7 @@
 #include "platform/plat_identity.h"
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,4 +113,107 @@ void plat_identity_clear_overrides() {
     item.overridden = false;
     item.override_value.reset();
   }
+}
+
+// ---- Operating-system version -------------------------------------------------------------
+
+namespace {
+
+struct OsVersionOverride {
+  bool on = false;
+  std::optional<plat_os_version_t> value;
+};
+OsVersionOverride g_os_version;
+
+}  // namespace
+
+bool plat_os_version(plat_os_version_t* version) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_os_version.on) {
+    if (!g_os_version.value) return false;
+    *version = *g_os_version.value;
+    return true;
+  }
+  // The library's callers choose by NT version; this platform stands in for a current one.
+  *version = plat_os_version_t{true, 10, 0};
+  return true;
+}
+
+void plat_os_version_override(const plat_os_version_t* version) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_os_version.on = true;
+  g_os_version.value =
+      version != nullptr ? std::optional<plat_os_version_t>(*version) : std::nullopt;
+}
+
+void plat_os_version_clear_override() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_os_version = OsVersionOverride{};
+}
+
+// ---- Priority class -----------------------------------------------------------------------
+
+namespace {
+
+struct PriorityClass {
+  int value;
+  int nice;
+};
+// Highest priority first.
+constexpr PriorityClass kPriorityClasses[] = {
+    {PLAT_PRIORITY_REALTIME, -20},    {PLAT_PRIORITY_HIGH, -10},
+    {PLAT_PRIORITY_ABOVE_NORMAL, -5}, {PLAT_PRIORITY_NORMAL, 0},
+    {PLAT_PRIORITY_BELOW_NORMAL, 10}, {PLAT_PRIORITY_IDLE, 19},
+};
+
+struct PriorityFake {
+  bool on = false;
+  int value = PLAT_PRIORITY_NORMAL;
+};
+PriorityFake g_priority;
+
+}  // namespace
+
+int plat_priority_class_get() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_priority.on) return g_priority.value;
+  }
+  // getpriority may answer -1 as a value: errno tells a failure apart.
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (nice == -1 && errno != 0) return PLAT_PRIORITY_NORMAL;
+  for (const PriorityClass& c : kPriorityClasses) {
+    if (nice <= c.nice) return c.value;
+  }
+  return PLAT_PRIORITY_IDLE;
+}
+
+bool plat_priority_class_set(int priority_class) {
+  const PriorityClass* found = nullptr;
+  for (const PriorityClass& c : kPriorityClasses) {
+    if (c.value == priority_class) found = &c;
+  }
+  if (found == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_priority.on) {
+      g_priority.value = priority_class;
+      return true;
+    }
+  }
+  return ::setpriority(PRIO_PROCESS, 0, found->nice) == 0;
+}
+
+void plat_priority_class_use_fake(bool on, int initial) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_priority.on = on;
+  g_priority.value = initial;
+}
+
+extern "C" {
+int plat_sim_priority_class_get(void) { return plat_priority_class_get(); }
+int plat_sim_priority_class_set(int priority_class) {
+  return plat_priority_class_set(priority_class) ? 1 : 0;
+}
 }

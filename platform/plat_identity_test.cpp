@@ -1,8 +1,10 @@
 #include "platform/plat_identity.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 TEST(PlatIdentity, RealValuesComeFromTheSystem) {
@@ -29,4 +31,44 @@ TEST(PlatIdentity, OverridesReplaceOrFailEachItemUntilCleared) {
   EXPECT_FALSE(plat_user_name(&name));
   plat_identity_clear_overrides();
   EXPECT_EQ(plat_program_path(), real);
+}
+
+TEST(PlatIdentity, OsVersionIsNt10UntilOverriddenOrMadeUnreadable) {
+  plat_os_version_t v{};
+  ASSERT_TRUE(plat_os_version(&v));
+  EXPECT_TRUE(v.nt);
+  EXPECT_EQ(v.major, 10);
+  EXPECT_EQ(v.minor, 0);
+  plat_os_version_t nt4{true, 4, 0};
+  plat_os_version_override(&nt4);
+  ASSERT_TRUE(plat_os_version(&v));
+  EXPECT_EQ(v.major, 4);
+  plat_os_version_override(nullptr);
+  EXPECT_FALSE(plat_os_version(&v));
+  plat_os_version_clear_override();
+  ASSERT_TRUE(plat_os_version(&v));
+  EXPECT_EQ(v.major, 10);
+}
+
+TEST(PlatIdentity, PriorityClassReadsTheNiceValueAndTheFakeKeepsItsOwn) {
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  int expected = nice <= -20   ? PLAT_PRIORITY_REALTIME
+                 : nice <= -10 ? PLAT_PRIORITY_HIGH
+                 : nice <= -5  ? PLAT_PRIORITY_ABOVE_NORMAL
+                 : nice <= 0   ? PLAT_PRIORITY_NORMAL
+                 : nice <= 10  ? PLAT_PRIORITY_BELOW_NORMAL
+                               : PLAT_PRIORITY_IDLE;
+  EXPECT_EQ(plat_priority_class_get(), expected);
+  EXPECT_FALSE(plat_priority_class_set(12345));  // not a class
+
+  plat_priority_class_use_fake(true, PLAT_PRIORITY_NORMAL);
+  EXPECT_TRUE(plat_priority_class_set(PLAT_PRIORITY_REALTIME));
+  EXPECT_EQ(plat_priority_class_get(), PLAT_PRIORITY_REALTIME);
+  EXPECT_EQ(plat_sim_priority_class_set(PLAT_PRIORITY_IDLE), 1);
+  EXPECT_EQ(plat_sim_priority_class_get(), PLAT_PRIORITY_IDLE);
+  plat_priority_class_use_fake(false, PLAT_PRIORITY_NORMAL);
+  // The real process was never touched.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), nice);
 }

@@ -1,6 +1,7 @@
-// PMAC board family: the operations built so far. The board binding, the variable access and
-// the operations built on them come with their own modules; until then the family's fill
-// leaves their slots answering as the defaults do.
+// PMAC board family: the operations built so far. The port operations (close, open, flush) are
+// the board binding's (pmac_binding.cpp); the operations built on the variable access come
+// with their own module, and until then the family's fill leaves their slots answering as the
+// defaults do.
 #include "motion/backends/pmac.h"
 
 #include "motion/mc_records.h"

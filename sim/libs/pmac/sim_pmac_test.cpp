@@ -1,0 +1,108 @@
+#include "sim/libs/pmac/sim_pmac.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "motion/backends/pmac_binding.h"
+
+// The library's entry points, as the simulation exports them.
+extern "C" {
+#define SIM_PMAC_DECLARE(name, result, params) result name params;
+MC_PMAC_ENTRY_POINTS(SIM_PMAC_DECLARE)
+#undef SIM_PMAC_DECLARE
+}
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct SimPmac : ::testing::Test {
+  void SetUp() override { sim_pmac::reset(); }
+  void TearDown() override { sim_pmac::reset(); }
+};
+
+TEST_F(SimPmac, VariablesFollowTheFirmwaresTable) {
+  char type = 0;
+  EXPECT_TRUE(sim_pmac::variable_exists('M', 513, 2, 4, &type));
+  EXPECT_EQ(type, 'L');
+  EXPECT_FALSE(sim_pmac::variable_exists('M', 513, 3, 0, &type));
+  EXPECT_TRUE(sim_pmac::variable_exists('P', 406, 1, 0, &type));
+  EXPECT_EQ(type, 'D');
+  EXPECT_TRUE(sim_pmac::variable_exists('P', 406, 0, 9, &type));
+  EXPECT_EQ(type, 'L');
+  EXPECT_FALSE(sim_pmac::variable_exists('P', 87, 2, 5, &type));
+  EXPECT_TRUE(sim_pmac::variable_exists('P', 912, 0, 0, nullptr));
+}
+
+TEST_F(SimPmac, StrictAboutEveryCall) {
+  sim_pmac::add_board(2, 2, 4);
+  EXPECT_EQ(PmacReadReady(2), 0);  // not open
+  ASSERT_EQ(OpenPmacDevice(2), 1);
+  EXPECT_EQ(OpenPmacDevice(2), 0);  // open already
+  EXPECT_EQ(OpenPmacDevice(5), 0);  // no such board: refused, no violation
+  EXPECT_EQ(PmacGetVariableLong(2, 'P', 1, -1), 2);
+  EXPECT_EQ(PmacGetVariableLong(2, 'P', 2, -1), 4);
+  EXPECT_EQ(PmacGetVariableLong(2, 'P', 4000, -1), -1);     // unknown
+  EXPECT_EQ(PmacGetVariableLong(2, 'X', 1, -1), -1);        // bad letter
+  EXPECT_EQ(PmacGetVariableLong(2, 'P', 150, -1), -1);      // a double
+  EXPECT_EQ(PmacGetVariableDouble(2, 'P', 151, 0.5), 0.5);  // a long
+  PmacSetVariableLong(2, 'M', 813, 0);                      // not in 2.4
+  int not_an_event = 0;
+  EXPECT_EQ(PmacINTRFireEventInit(2, &not_an_event, 0xFF), 0);  // wrong mask
+  char line[1];
+  EXPECT_EQ(PmacGetLineA(2, line, 1), 0);
+  PmacConfigure(nullptr, 2);
+  PmacINTRFuncCallInit(2, nullptr, 0, 0);
+  PmacDownloadA(2, nullptr, nullptr, nullptr, "f", 0, 0, 0, 0);
+  PmacAbortDownload(2);
+  PmacSetMaxDownloadErrors(3);
+  Strings v = sim_pmac::violations();
+  ASSERT_EQ(v.size(), 14u);
+  EXPECT_EQ(v[0], "PmacReadReady on board 2, which is not open");
+  EXPECT_EQ(v[1], "OpenPmacDevice on board 2, which is open");
+  EXPECT_EQ(v[6], "PmacSetVariableLong: M813 does not exist in firmware 2.4");
+  EXPECT_EQ(v[13], "PmacSetMaxDownloadErrors was called");
+  EXPECT_EQ(sim_pmac::transcript().size(), 18u);
+}
+
+TEST_F(SimPmac, OutputRepliesAndAcknowledgement) {
+  sim_pmac::add_board(1, 3, 0);
+  ASSERT_EQ(OpenPmacDevice(1), 1);
+  sim_pmac::queue_output(1, "ab\ncd");
+  char line[8];
+  EXPECT_EQ(PmacReadReady(1), 1);
+  EXPECT_EQ(PmacGetLineA(1, line, sizeof line), 3);
+  EXPECT_STREQ(line, "ab\n");
+  EXPECT_EQ(PmacGetLineA(1, line, 2), 1);
+  EXPECT_STREQ(line, "c");
+  PmacSetVariableLong(1, 'M', 813, 0);
+  EXPECT_EQ(sim_pmac::board(1).acks, 1);
+  sim_pmac::script_reply(1, "0123456789");
+  char reply[4];
+  EXPECT_EQ(PmacGetResponseA(1, reply, 4, "P1"), 4);
+  EXPECT_EQ(std::string(reply, 4), "0123");
+  EXPECT_EQ(PmacGetResponseA(1, reply, 4, "P2"), 0);  // none scripted
+  EXPECT_EQ(sim_pmac::commands(1), (Strings{"P1", "P2"}));
+  EXPECT_EQ(ClosePmacDevice(1), 1);
+  EXPECT_EQ(sim_pmac::violations(), Strings{});
+}
+
+TEST_F(SimPmac, FaultsHitTheChosenCalls) {
+  sim_pmac::add_board(1, 3, 0);
+  sim_pmac::inject("OpenPmacDevice", sim_pmac::FAULT_FAIL, 1, 1);
+  ASSERT_EQ(OpenPmacDevice(1), 1);
+  ASSERT_EQ(ClosePmacDevice(1), 1);
+  EXPECT_EQ(OpenPmacDevice(1), 0);  // the second call
+  ASSERT_EQ(OpenPmacDevice(1), 1);
+  sim_pmac::set_long(1, 'P', 27, 9);
+  sim_pmac::inject("PmacGetVariableLong", sim_pmac::FAULT_FAIL, 2);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 27, 7), 7);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 27, 7), 7);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 27, 7), 9);
+  EXPECT_EQ(ClosePmacDevice(1), 1);
+  EXPECT_EQ(sim_pmac::violations(), Strings{});
+}
+
+}  // namespace
