@@ -1,4 +1,10 @@
 // The recording controller family of the motion tests.
+//
+//   1. the transcript, faults and violations
+//   2. the slots that keep state
+//   3. the fill, install and scripts
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <type_traits>
@@ -6,20 +12,16 @@
 #include "calibration/sys_info.h"
 #include "core/dev_table.h"
 #include "motion/mc_dispatch_testing.h"
+#include "motion/mc_moves.h"
 #include "motion/mc_recording_family_testing.h"
 #include "motion/mc_records.h"
+#include "platform/plat_clock.h"
 
 mc_rec_script_t mc_rec;
 
 namespace {
 
-err_code_t next_result(int slot) {
-  auto it = mc_rec.results.find(slot);
-  if (it == mc_rec.results.end() || it->second.empty()) return NO_ERROR;
-  err_code_t err = it->second.front();
-  it->second.pop_front();
-  return err;
-}
+// ---- 1. the transcript, faults and violations ----
 
 template <typename T>
 void append_arg(std::ostringstream& out, bool& first, T value) {
@@ -27,6 +29,10 @@ void append_arg(std::ostringstream& out, bool& first, T value) {
     out << (first ? "(" : ",") << (value != nullptr ? value : "null");
   } else if constexpr (std::is_pointer_v<T>) {
     return;  // outputs are not part of the call
+  } else if constexpr (std::is_floating_point_v<T>) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    out << (first ? "(" : ",") << text;
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
     out << (first ? "(" : ",") << static_cast<int>(value);
   } else {
@@ -36,19 +42,325 @@ void append_arg(std::ostringstream& out, bool& first, T value) {
 }
 
 template <typename... A>
-err_code_t record(int slot, A... args) {
+std::string call_text(int slot, A... args) {
   std::ostringstream out;
   out << slot;
   bool first = true;
   (append_arg(out, first, args), ...);
   if (!first) out << ")";
-  mc_rec.calls.push_back(out.str());
-  return next_result(slot);
+  return out.str();
+}
+
+// Appends the call; its answer comes from the call-text faults, then the slot's queue.
+err_code_t record_text(int slot, const std::string& text) {
+  mc_rec.calls.push_back(text);
+  err_code_t err = NO_ERROR;
+  auto it = mc_rec.results.find(slot);
+  if (it != mc_rec.results.end() && !it->second.empty()) {
+    err = it->second.front();
+    it->second.pop_front();
+  }
+  auto by_text = mc_rec.call_results.find(text);
+  if (by_text != mc_rec.call_results.end()) err = by_text->second;
+  return err;
+}
+
+template <typename... A>
+err_code_t record(int slot, A... args) {
+  return record_text(slot, call_text(slot, args...));
+}
+
+void violation(const std::string& call, const char* why) {
+  mc_rec.violations.push_back(call + ": " + why);
+}
+
+// An axis argument outside what the slot takes is a violation; the slot then does nothing.
+bool axis_ok(const std::string& call, std::uint16_t axis, std::uint16_t highest) {
+  if (axis <= highest) return true;
+  violation(call, "axis out of range");
+  return false;
 }
 
 template <int N, typename... A>
 err_code_t rec(mc_info_t*, A... args) {
   return record(N, args...);
+}
+
+// Slots whose only argument is an axis, with the highest axis each takes.
+template <int N, std::uint16_t Highest>
+err_code_t rec_axis(mc_info_t*, std::uint16_t axis) {
+  std::string text = call_text(N, axis);
+  axis_ok(text, axis, Highest);
+  return record_text(N, text);
+}
+template <int N, std::uint16_t Highest, typename V>
+err_code_t rec_axis_value(mc_info_t*, std::uint16_t axis, V value) {
+  std::string text = call_text(N, axis, value);
+  axis_ok(text, axis, Highest);
+  return record_text(N, text);
+}
+
+// ---- 2. the slots that keep state ----
+
+// A move takes effect: the axis has moved, and its count is the target (absolute mode) or moves
+// by the distance when it is known (relative mode).
+void start_move(mc_info_t* mcp, std::uint16_t axis, float position) {
+  mc_axis_t& a = mcp->axis[axis];
+  const int counts = mc_pos_to_steps(mcp, axis, position);
+  a.moved = 1;
+  if (a.mode == 1) {
+    a.last_counts = counts;
+    mc_rec.ipos[axis] = counts;
+  } else {
+    if (a.last_counts != MC_NO_POSITION) a.last_counts += counts;
+    mc_rec.ipos[axis] += counts;
+  }
+}
+
+void joystick_on(mc_info_t* mcp, std::uint16_t axis, bool on) {
+  mc_axis_t& a = mcp->axis[axis];
+  a.joy_on = on ? 1 : 0;
+  if (on) a.last_counts = MC_NO_POSITION;
+  const auto bit = static_cast<char>(1u << axis);
+  mcp->joystick_mask = static_cast<char>(on ? mcp->joystick_mask | bit : mcp->joystick_mask & ~bit);
+}
+
+err_code_t rec_set_mode(mc_info_t* mcp, std::uint16_t axis, std::uint16_t mode) {
+  std::string text = call_text(5, axis, mode);
+  bool ok = axis_ok(text, axis, 7);
+  if (mode > 1) {
+    violation(text, "mode neither 0 nor 1");
+    ok = false;
+  }
+  err_code_t err = record_text(5, text);
+  if (err == NO_ERROR && ok) mcp->axis[axis].mode = mode;
+  return err;
+}
+
+err_code_t rec_enable_joy(mc_info_t* mcp, std::uint16_t axis) {
+  std::string text = call_text(8, axis);
+  bool ok = axis_ok(text, axis, MC_ALL_AXES);
+  err_code_t err = record_text(8, text);
+  if (err != NO_ERROR || !ok) return err;
+  if (axis == MC_ALL_AXES) {
+    for (std::uint16_t i = 0; i < MC_MAX_AXES; ++i) {
+      if (mcp->axis[i].active != 0) joystick_on(mcp, i, true);
+    }
+    mcp->joystick_mask = 0x3F;
+  } else {
+    joystick_on(mcp, axis, true);
+  }
+  return NO_ERROR;
+}
+
+err_code_t rec_disable_joy(mc_info_t* mcp, std::uint16_t axis) {
+  std::string text = call_text(9, axis);
+  bool ok = axis_ok(text, axis, MC_ALL_AXES);
+  err_code_t err = record_text(9, text);
+  if (err != NO_ERROR || !ok) return err;
+  if (axis == MC_ALL_AXES) {
+    for (std::uint16_t i = 0; i < MC_MAX_AXES; ++i) joystick_on(mcp, i, false);
+    mcp->joystick_mask = 0;
+  } else {
+    joystick_on(mcp, axis, false);
+  }
+  return NO_ERROR;
+}
+
+err_code_t rec_enable_pos_report(mc_info_t* mcp) {
+  err_code_t err = record(10);
+  if (err == NO_ERROR) mcp->pos_report_state = 1;
+  return err;
+}
+
+err_code_t rec_disable_pos_report(mc_info_t* mcp) {
+  err_code_t err = record(11);
+  if (err == NO_ERROR) mcp->pos_report_state = 0;
+  return err;
+}
+
+err_code_t rec_move(mc_info_t* mcp, std::uint16_t axis, float position) {
+  std::string text = call_text(12, axis, position);
+  bool ok = axis_ok(text, axis, 7);
+  if (ok && mcp->axis[axis].active == 0) {
+    violation(text, "move of an inactive axis");
+    ok = false;
+  }
+  if (!std::isfinite(position)) {
+    violation(text, "move to a non-finite position");
+    ok = false;
+  }
+  err_code_t err = record_text(12, text);
+  if (err != NO_ERROR || !ok) return err;
+  if (mc_rec.delaying) {
+    mc_rec.delayed_moves.emplace_back(axis, position);
+  } else {
+    start_move(mcp, axis, position);
+  }
+  return NO_ERROR;
+}
+
+// The scripted status of one axis (or the controller) at this poll.
+std::uint16_t status_of(std::uint16_t axis) {
+  auto it = mc_rec.statuses.find(axis);
+  const std::uint16_t idle = axis == MC_CONTROLLER_AXIS ? 0 : mc_rec.idle_status;
+  if (it == mc_rec.statuses.end()) return idle;
+  auto& steps = it->second;
+  const std::int64_t now = plat_monotonic_ns();
+  while (!steps.empty() && steps.front().until_ns != 0 && now >= steps.front().until_ns) {
+    steps.pop_front();
+  }
+  if (steps.empty()) return idle;
+  mc_rec_status_step_t& step = steps.front();
+  const std::uint16_t status = step.status;
+  if (step.until_ns == 0 && --step.polls <= 0) steps.pop_front();
+  return status;
+}
+
+err_code_t rec_get_axis_status(mc_info_t*, std::uint16_t axis, std::uint16_t* values) {
+  std::string text = call_text(15, axis);
+  bool ok = axis_ok(text, axis, MC_CONTROLLER_AXIS);
+  err_code_t err = record_text(15, text);
+  if (err != NO_ERROR || !ok) return err;
+  if (axis == MC_ALL_AXES) {
+    ++mc_rec.status_polls;
+    for (std::uint16_t i = 0; i < MC_MAX_AXES; ++i) values[i] = status_of(i);
+  } else {
+    values[0] = status_of(axis);
+  }
+  return NO_ERROR;
+}
+
+err_code_t rec_get_error(mc_info_t*, std::uint16_t axis, std::uint16_t* values) {
+  std::string text = call_text(16, axis);
+  bool ok = axis_ok(text, axis, MC_CONTROLLER_AXIS);
+  err_code_t err = record_text(16, text);
+  if (err != NO_ERROR || !ok) return err;
+  if (axis == MC_CONTROLLER_AXIS) {
+    values[0] = mc_rec.controller_error;
+  } else if (axis == MC_ALL_AXES) {
+    for (int i = 0; i < MC_MAX_AXES; ++i) values[i] = mc_rec.axis_error[i];
+  } else {
+    values[0] = mc_rec.axis_error[axis];
+  }
+  return NO_ERROR;
+}
+
+err_code_t rec_get_ipos(mc_info_t*, std::uint16_t axis, std::int32_t* counts) {
+  std::string text = call_text(17, axis);
+  bool ok = axis_ok(text, axis, MC_ALL_AXES);
+  err_code_t err = record_text(17, text);
+  if (err != NO_ERROR || !ok) return err;
+  if (axis == MC_ALL_AXES) {
+    for (int i = 0; i < MC_MAX_AXES; ++i) counts[i] = mc_rec.ipos[i];
+  } else {
+    counts[0] = mc_rec.ipos[axis];
+  }
+  return NO_ERROR;
+}
+
+err_code_t rec_get_revision(mc_info_t* mcp, std::uint16_t* major, std::uint16_t* minor) {
+  err_code_t err = record(18);
+  if (err == NO_ERROR) {
+    *major = mcp->fw_major = mc_rec.fw_major;
+    *minor = mcp->fw_minor = mc_rec.fw_minor;
+  }
+  return err;
+}
+
+err_code_t rec_get_config(mc_info_t*, char* name, std::int16_t* first, std::int16_t* second) {
+  err_code_t err = record(24);
+  if (err == NO_ERROR) {
+    std::strncpy(name, mc_rec.config_name.c_str(), 16);
+    *first = mc_rec.config_version[0];
+    *second = mc_rec.config_version[1];
+  }
+  return err;
+}
+
+err_code_t rec_home_state(mc_info_t* mcp, std::uint16_t axis, std::uint16_t* state) {
+  std::string text = call_text(25, axis);
+  bool ok = axis_ok(text, axis, 7);
+  err_code_t err = record_text(25, text);
+  if (err == NO_ERROR && ok) {
+    *state = mc_rec.home_state;
+    mcp->axis[axis].home_found = static_cast<std::uint8_t>(mc_rec.home_state != 0);
+  }
+  return err;
+}
+
+err_code_t rec_queue_joystick(mc_info_t* mcp, std::uint16_t axis, int operation) {
+  std::string text = call_text(30, axis, operation);
+  bool ok = true;
+  if (operation == 0 || operation == 1) {
+    ok = axis_ok(text, axis, 7);
+  } else if (operation == 2 || operation == 3) {
+    if (axis != 0) {
+      violation(text, "queue execute or clear on an axis but 0");
+      ok = false;
+    }
+  } else {
+    violation(text, "unknown queue operation");
+    ok = false;
+  }
+  err_code_t err = record_text(30, text);
+  if (err != NO_ERROR || !ok) return err;
+  if (operation <= 1) {
+    mc_rec.joy_queue.emplace_back(axis, operation);
+  } else {
+    if (operation == 2) {
+      for (const auto& [a, op] : mc_rec.joy_queue) joystick_on(mcp, a, op == 0);
+    }
+    mc_rec.joy_queue.clear();
+  }
+  return NO_ERROR;
+}
+
+err_code_t rec_delay_motion(mc_info_t* mcp, int on) {
+  std::string text = call_text(31, on);
+  bool ok = true;
+  if (on == 0 && !mc_rec.delaying) {
+    violation(text, "release without a queue");
+    ok = false;
+  }
+  err_code_t err = record_text(31, text);
+  if (err != NO_ERROR || !ok) return err;
+  if (on != 0) {
+    mc_rec.delaying = true;
+  } else {
+    mc_rec.delaying = false;
+    for (const auto& [axis, position] : mc_rec.delayed_moves) start_move(mcp, axis, position);
+    mc_rec.delayed_moves.clear();
+  }
+  return NO_ERROR;
+}
+
+err_code_t rec_cancel_delayed_motion(mc_info_t*) {
+  bool ok = true;
+  if (!mc_rec.delaying) {
+    violation("34", "cancel without a queue");
+    ok = false;
+  }
+  err_code_t err = record(34);
+  if (err == NO_ERROR && ok) {
+    mc_rec.delaying = false;
+    mc_rec.delayed_moves.clear();
+  }
+  return err;
+}
+
+err_code_t rec_home_multiple_axes(mc_info_t*, const std::uint16_t* axes, int count,
+                                  std::uint32_t serial_number) {
+  std::ostringstream list;
+  list << "[";
+  for (int i = 0; i < count && axes != nullptr; ++i) list << (i ? "," : "") << axes[i];
+  list << "]";
+  std::string text = "33(" + list.str() + "," + std::to_string(count) + "," +
+                     std::to_string(serial_number) + ")";
+  for (int i = 0; i < count && axes != nullptr; ++i) {
+    if (axes[i] != MC_AXIS_NOT_FOUND) axis_ok(text, axes[i], 7);
+  }
+  return record_text(33, text);
 }
 
 int rec_poll_events(mc_info_t*) {
@@ -64,41 +376,22 @@ int rec_num_axes() {
   return mc_rec.num_axes;
 }
 
-err_code_t rec_get_error(mc_info_t*, std::uint16_t axis, std::uint16_t* values) {
-  err_code_t err = record(16, axis);
-  if (err == NO_ERROR && axis == MC_CONTROLLER_AXIS) values[0] = mc_rec.controller_error;
-  return err;
-}
-err_code_t rec_get_revision(mc_info_t* mcp, std::uint16_t* major, std::uint16_t* minor) {
-  err_code_t err = record(18);
-  if (err == NO_ERROR) {
-    *major = mcp->fw_major = mc_rec.fw_major;
-    *minor = mcp->fw_minor = mc_rec.fw_minor;
+template <int N>
+err_code_t rec_axis_flag(mc_info_t*, std::uint16_t axis, std::uint8_t* flag) {
+  std::string text = call_text(N, axis);
+  bool ok = axis_ok(text, axis, 7);
+  err_code_t err = record_text(N, text);
+  if (err == NO_ERROR) *flag = 0;
+  if (err != NO_ERROR || !ok) return err;
+  if constexpr (N == 47) {
+    auto it = mc_rec.closed_loop_axes.find(axis);
+    *flag = it != mc_rec.closed_loop_axes.end() ? it->second : mc_rec.closed_loop_supported;
+  } else if constexpr (N == 50) {
+    *flag = mc_rec.amp_fault[axis];
   }
-  return err;
+  return NO_ERROR;
 }
-err_code_t rec_get_config(mc_info_t*, char* name, std::int16_t* first, std::int16_t* second) {
-  err_code_t err = record(24);
-  if (err == NO_ERROR) {
-    std::strncpy(name, mc_rec.config_name.c_str(), 16);
-    *first = mc_rec.config_version[0];
-    *second = mc_rec.config_version[1];
-  }
-  return err;
-}
-err_code_t rec_home_state(mc_info_t* mcp, std::uint16_t axis, std::uint16_t* state) {
-  err_code_t err = record(25, axis);
-  if (err == NO_ERROR) {
-    *state = mc_rec.home_state;
-    mcp->axis[axis].home_found = static_cast<std::uint8_t>(mc_rec.home_state != 0);
-  }
-  return err;
-}
-err_code_t rec_supports_closed_loop(mc_info_t*, std::uint16_t axis, std::uint8_t* flag) {
-  err_code_t err = record(47, axis);
-  if (err == NO_ERROR) *flag = mc_rec.closed_loop_supported;
-  return err;
-}
+
 err_code_t rec_close_comm(sys_info_t*, mc_info_t* mcp) {
   mc_rec.registered_at_close.push_back(dev_is_device(mcp->handle));
   err_code_t err = record(52);
@@ -112,45 +405,47 @@ err_code_t rec_open_comm(sys_info_t* sip, const char* name, std::uint8_t flag1,
   return err;
 }
 
+// ---- 3. the fill, install and scripts ----
+
 void rec_fill(mc_dispatch_t* t, int family) {
   mc_rec.family = family;
   mc_dispatch_t filled = {
       .get_axis_config = rec<1>,
-      .set_accel = rec<2>,
-      .set_velocity = rec<3>,
-      .set_ss_vel = rec<4>,
-      .set_mode = rec<5>,
+      .set_accel = rec_axis_value<2, MC_ALL_AXES, std::uint16_t>,
+      .set_velocity = rec_axis_value<3, MC_ALL_AXES, std::uint16_t>,
+      .set_ss_vel = rec_axis_value<4, 7, std::uint16_t>,
+      .set_mode = rec_set_mode,
       .enable_fkey = rec<6>,
       .disable_fkey = rec<7>,
-      .enable_joy = rec<8>,
-      .disable_joy = rec<9>,
-      .enable_pos_report = rec<10>,
-      .disable_pos_report = rec<11>,
-      .move = rec<12>,
+      .enable_joy = rec_enable_joy,
+      .disable_joy = rec_disable_joy,
+      .enable_pos_report = rec_enable_pos_report,
+      .disable_pos_report = rec_disable_pos_report,
+      .move = rec_move,
       .unused_13 = t->unused_13,  // no family fills it
-      .stop = rec<14>,
-      .get_axis_status = rec<15>,
+      .stop = rec_axis<14, MC_ALL_AXES>,
+      .get_axis_status = rec_get_axis_status,
       .get_error = rec_get_error,
-      .get_ipos = rec<17>,
+      .get_ipos = rec_get_ipos,
       .get_revision = rec_get_revision,
       .fkey_label = rec<19>,
       .z_home = rec<20>,
-      .find_home = rec<21>,
+      .find_home = rec_axis<21, 7>,
       .get_event = rec<22>,
       .poll_events = rec_poll_events,
       .get_config = rec_get_config,
       .home_state = rec_home_state,
-      .axis_pos_report = rec<26>,
+      .axis_pos_report = rec_axis_value<26, 7, int>,
       .get_controller_type = rec_controller_type,
       .vect_motion = rec<28>,
       .get_vect_motion = rec<29>,
-      .queue_joystick = rec<30>,
-      .delay_motion = rec<31>,
+      .queue_joystick = rec_queue_joystick,
+      .delay_motion = rec_delay_motion,
       .get_delay_motion = rec<32>,
-      .home_multiple_axes = rec<33>,
-      .cancel_delayed_motion = rec<34>,
-      .clamp_stage = rec<35>,
-      .unclamp_stage = rec<36>,
+      .home_multiple_axes = rec_home_multiple_axes,
+      .cancel_delayed_motion = rec_cancel_delayed_motion,
+      .clamp_stage = rec_axis<35, 7>,
+      .unclamp_stage = rec_axis<36, 7>,
       .enable_auto_clamp = rec<37>,
       .disable_auto_clamp = rec<38>,
       .enable_auto_focus = rec<39>,
@@ -161,10 +456,10 @@ void rec_fill(mc_dispatch_t* t, int family) {
       .is_auto_focus_zero_set = rec<44>,
       .is_stage_clamped = rec<45>,
       .get_num_axes = rec_num_axes,
-      .get_supports_external_closed_loop = rec_supports_closed_loop,
-      .get_external_closed_loop_enabled = rec<48>,
-      .set_external_closed_loop_enabled = rec<49>,
-      .get_external_closed_loop_amp_fault = rec<50>,
+      .get_supports_external_closed_loop = rec_axis_flag<47>,
+      .get_external_closed_loop_enabled = rec_axis_flag<48>,
+      .set_external_closed_loop_enabled = rec_axis_value<49, 7, int>,
+      .get_external_closed_loop_amp_fault = rec_axis_flag<50>,
       .set_align_view_indicator = rec<51>,
       .close_comm = rec_close_comm,
       .open_comm = rec_open_comm,
@@ -193,4 +488,31 @@ std::string mc_rec_transcript() {
     text += call;
   }
   return text;
+}
+
+std::string mc_rec_take() {
+  std::string text = mc_rec_transcript();
+  mc_rec.calls.clear();
+  return text;
+}
+
+void mc_rec_status_for(std::uint16_t axis, std::uint16_t status, int polls) {
+  mc_rec.statuses[axis].push_back({status, polls, 0});
+}
+
+void mc_rec_status_until(std::uint16_t axis, std::uint16_t status, std::int64_t until_ns) {
+  mc_rec.statuses[axis].push_back({status, 0, until_ns});
+}
+
+void mc_rec_fail_next(int slot, err_code_t err, int k) {
+  std::deque<err_code_t>& answers = mc_rec.results[slot];
+  for (int i = 0; i < k; ++i) answers.push_back(err);
+}
+
+std::vector<mc_family_param_t> mc_rec_family_params() {
+  return {
+      {"RecordingBrel", "COM1", MC_CONTROLLER_BREL, mc_rec_install, mc_rec_uninstall},
+      {"RecordingPmac", "PMAC0", MC_CONTROLLER_PMAC, mc_rec_install, mc_rec_uninstall},
+      {"RecordingQvx", "QuorventX", MC_CONTROLLER_QVX, mc_rec_install, mc_rec_uninstall},
+  };
 }

@@ -129,8 +129,11 @@ TEST_F(Motion, InitRunsTheSlotsInOrder) {
   EXPECT_EQ(mc->joystick_index, -1);
   EXPECT_EQ(mc->pos_report_index, -1);
   EXPECT_EQ(mc->settle_ms, 5);
-  EXPECT_EQ(mc->axis[0].mode, 0xFFFF);
+  // Every active axis was put in relative mode (the family keeps the mode it was sent); the
+  // inactive one was never touched.
+  EXPECT_EQ(mc->axis[0].mode, 0);
   EXPECT_EQ(mc->axis[3].mode, 0);
+  EXPECT_EQ(mc_rec.violations, std::vector<std::string>{});
   EXPECT_EQ(sys.zExternalClosedLoop, 1);
   EXPECT_EQ(mc->x_axis, 0);
   EXPECT_EQ(mc->z_axis, 2);
