@@ -3,6 +3,9 @@
 //   1. the transcript, faults and violations
 //   2. the slots that keep state
 //   3. the fill, install and scripts
+//   4. the family's own behaviour
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +15,11 @@
 #include "calibration/sys_info.h"
 #include "core/dev_table.h"
 #include "motion/mc_dispatch_testing.h"
+#include "motion/mc_family_fixture.h"
 #include "motion/mc_moves.h"
 #include "motion/mc_recording_family_testing.h"
 #include "motion/mc_records.h"
+#include "motion/mc_status.h"
 #include "platform/plat_clock.h"
 
 mc_rec_script_t mc_rec;
@@ -516,3 +521,156 @@ std::vector<mc_family_param_t> mc_rec_family_params() {
       {"RecordingQvx", "QuorventX", MC_CONTROLLER_QVX, mc_rec_install, mc_rec_uninstall},
   };
 }
+
+// ---- 4. the family's own behaviour ----
+
+namespace {
+
+class RecordingFamily : public McFamilyTest {
+ protected:
+  // The violations so far, and the list emptied so the fixture's check sees only new ones.
+  std::vector<std::string> take_violations() {
+    std::vector<std::string> v;
+    v.swap(mc_rec.violations);
+    return v;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, RecordingFamily, ::testing::ValuesIn(mc_rec_family_params()),
+                         mc_family_name);
+
+TEST_P(RecordingFamily, RequestsAControllerWouldRefuseAreViolations) {
+  std::uint16_t status[8];
+  std::uint8_t flag = 0;
+  struct {
+    const char* what;
+    err_code_t (*call)(mc_info_t*);
+    const char* violation;
+  } cases[] = {
+      {"move of an inactive axis", [](mc_info_t* m) { return mc_dispatch_table.move(m, 6, 1.0f); },
+       "12(6,1): move of an inactive axis"},
+      {"move to NaN",
+       [](mc_info_t* m) { return mc_dispatch_table.move(m, 0, std::nanf("")); },
+       "12(0,nan): move to a non-finite position"},
+      {"move beyond the axes", [](mc_info_t* m) { return mc_dispatch_table.move(m, 8, 1.0f); },
+       "12(8,1): axis out of range"},
+      {"mode of all axes", [](mc_info_t* m) { return mc_dispatch_table.set_mode(m, 8, 0); },
+       "5(8,0): axis out of range"},
+      {"mode 2", [](mc_info_t* m) { return mc_dispatch_table.set_mode(m, 0, 2); },
+       "5(0,2): mode neither 0 nor 1"},
+      {"joystick of axis 9", [](mc_info_t* m) { return mc_dispatch_table.enable_joy(m, 9); },
+       "8(9): axis out of range"},
+      {"execute on axis 1",
+       [](mc_info_t* m) { return mc_dispatch_table.queue_joystick(m, 1, 2); },
+       "30(1,2): queue execute or clear on an axis but 0"},
+      {"clear on axis 3",
+       [](mc_info_t* m) { return mc_dispatch_table.queue_joystick(m, 3, 3); },
+       "30(3,3): queue execute or clear on an axis but 0"},
+      {"queue for all axes",
+       [](mc_info_t* m) { return mc_dispatch_table.queue_joystick(m, 8, 0); },
+       "30(8,0): axis out of range"},
+      {"release without a queue", [](mc_info_t* m) { return mc_dispatch_table.delay_motion(m, 0); },
+       "31(0): release without a queue"},
+      {"cancel without a queue",
+       [](mc_info_t* m) { return mc_dispatch_table.cancel_delayed_motion(m); },
+       "34: cancel without a queue"},
+      {"stop of axis 9", [](mc_info_t* m) { return mc_dispatch_table.stop(m, 9); },
+       "14(9): axis out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.call(mc);
+    EXPECT_EQ(take_violations(), std::vector<std::string>{c.violation});
+  }
+  EXPECT_EQ(mc->axis[0].moved, 0);
+  EXPECT_EQ(mc_dispatch_table.get_axis_status(mc, 10, status), NO_ERROR);
+  EXPECT_EQ(mc_dispatch_table.get_supports_external_closed_loop(mc, 8, &flag), NO_ERROR);
+  EXPECT_EQ(take_violations(),
+            (std::vector<std::string>{"15(10): axis out of range", "47(8): axis out of range"}));
+}
+
+TEST_P(RecordingFamily, MovesKeepTheRecordAndQueuedMovesStartAtTheRelease) {
+  mc->axis[0].mode = 1;
+  mc->axis[1].last_counts = 100;
+  ASSERT_EQ(mc_dispatch_table.delay_motion(mc, 1), NO_ERROR);
+  ASSERT_EQ(mc_dispatch_table.move(mc, 0, 0.5f), NO_ERROR);
+  ASSERT_EQ(mc_dispatch_table.move(mc, 1, -0.25f), NO_ERROR);
+  EXPECT_EQ(mc->axis[0].moved, 0);
+  ASSERT_EQ(mc_dispatch_table.delay_motion(mc, 0), NO_ERROR);
+  EXPECT_EQ(mc->axis[0].moved, 1);
+  EXPECT_EQ(mc->axis[0].last_counts, 10000);
+  EXPECT_EQ(mc->axis[1].last_counts, 100 - 5000);  // relative: moved by the distance
+  EXPECT_EQ(mc->axis[2].last_counts, MC_NO_POSITION);
+
+  ASSERT_EQ(mc_dispatch_table.delay_motion(mc, 1), NO_ERROR);
+  ASSERT_EQ(mc_dispatch_table.move(mc, 2, 0.5f), NO_ERROR);
+  ASSERT_EQ(mc_dispatch_table.cancel_delayed_motion(mc), NO_ERROR);
+  EXPECT_EQ(mc->axis[2].moved, 0);
+  EXPECT_FALSE(mc_rec.delaying);
+
+  const std::uint16_t axes[] = {0, MC_AXIS_NOT_FOUND, 2};
+  EXPECT_EQ(mc_dispatch_table.home_multiple_axes(mc, axes, 3, 65001), NO_ERROR);
+  EXPECT_EQ(mc_rec_take(),
+            "31(1) 12(0,0.5) 12(1,-0.25) 31(0) 31(1) 12(2,0.5) 34 33([0,65535,2],3,65001)");
+}
+
+TEST_P(RecordingFamily, JoystickSlotsKeepTheMaskAndTheQueueRunsOnExecute) {
+  mc->axis[0].last_counts = 5;
+  ASSERT_EQ(mc_dispatch_table.enable_joy(mc, 0), NO_ERROR);
+  EXPECT_EQ(mc->joystick_mask, 0x01);
+  EXPECT_EQ(mc->axis[0].last_counts, MC_NO_POSITION);
+  ASSERT_EQ(mc_dispatch_table.queue_joystick(mc, 0, 1), NO_ERROR);
+  ASSERT_EQ(mc_dispatch_table.queue_joystick(mc, 3, 0), NO_ERROR);
+  EXPECT_EQ(mc->joystick_mask, 0x01);  // nothing happens before the execute
+  ASSERT_EQ(mc_dispatch_table.queue_joystick(mc, 0, 2), NO_ERROR);
+  EXPECT_EQ(mc->joystick_mask, 0x08);
+  EXPECT_EQ(mc->axis[3].joy_on, 1);
+  EXPECT_EQ(mc->axis[0].joy_on, 0);
+  ASSERT_EQ(mc_dispatch_table.queue_joystick(mc, 1, 0), NO_ERROR);
+  ASSERT_EQ(mc_dispatch_table.queue_joystick(mc, 0, 3), NO_ERROR);
+  ASSERT_EQ(mc_dispatch_table.queue_joystick(mc, 0, 2), NO_ERROR);
+  EXPECT_EQ(mc->joystick_mask, 0x08);  // the cleared entry never ran
+  ASSERT_EQ(mc_dispatch_table.enable_joy(mc, 8), NO_ERROR);
+  EXPECT_EQ(mc->joystick_mask, MC_JOY_ALL_ON);
+  ASSERT_EQ(mc_dispatch_table.disable_joy(mc, 8), NO_ERROR);
+  EXPECT_EQ(mc->joystick_mask, 0);
+  EXPECT_EQ(mc->axis[3].joy_on, 0);
+}
+
+TEST_P(RecordingFamily, StatusesFollowTheirScriptPerPollOrByTheClock) {
+  mc_rec_status_for(0, 1, 2);
+  mc_rec_status_until(1, 1, plat_monotonic_ns() + 10'000'000);
+  mc_rec_status_for(1, 5, 1);
+  mc_rec_status_for(MC_CONTROLLER_AXIS, MC_ERR_KILL_SWITCH, 1);
+  auto poll = [&] {
+    std::uint16_t v[8];
+    EXPECT_EQ(mc_dispatch_table.get_axis_status(mc, 8, v), NO_ERROR);
+    return std::to_string(v[0]) + std::to_string(v[1]) + std::to_string(v[2]);
+  };
+  EXPECT_EQ(poll(), "112");
+  EXPECT_EQ(poll(), "112");
+  plat_sleep_ns(10'000'000);
+  EXPECT_EQ(poll(), "252");  // axis 1's clock step is over: its next step, then idle
+  EXPECT_EQ(poll(), "222");
+  std::uint16_t controller = 0;
+  ASSERT_EQ(mc_dispatch_table.get_axis_status(mc, 9, &controller), NO_ERROR);
+  EXPECT_EQ(controller, MC_ERR_KILL_SWITCH);
+  ASSERT_EQ(mc_dispatch_table.get_axis_status(mc, 9, &controller), NO_ERROR);
+  EXPECT_EQ(controller, 0);
+  EXPECT_EQ(mc_rec.status_polls, 4);
+}
+
+TEST_P(RecordingFamily, FaultsComeByCallTextOrForTheNextCallsOfASlot) {
+  mc_rec.call_results["30(0,2)"] = ERR_MC_COMM;
+  mc_rec_fail_next(9, ERR_MC_NAK, 2);
+  EXPECT_EQ(mc_dispatch_table.queue_joystick(mc, 0, 0), NO_ERROR);
+  EXPECT_EQ(mc_dispatch_table.queue_joystick(mc, 0, 2), ERR_MC_COMM);
+  EXPECT_EQ(mc_dispatch_table.queue_joystick(mc, 0, 2), ERR_MC_COMM);
+  EXPECT_EQ(mc->axis[0].joy_on, 0);  // a failed execute changes nothing
+  EXPECT_EQ(mc_dispatch_table.disable_joy(mc, 1), ERR_MC_NAK);
+  EXPECT_EQ(mc_dispatch_table.disable_joy(mc, 1), ERR_MC_NAK);
+  EXPECT_EQ(mc_dispatch_table.disable_joy(mc, 1), NO_ERROR);
+  EXPECT_EQ(mc_rec_take(), "30(0,0) 30(0,2) 30(0,2) 9(1) 9(1) 9(1)");
+}
+
+}  // namespace
