@@ -83,6 +83,8 @@ float mc_steps_to_pos(const mc_info_t* mcp, std::uint16_t axis, int counts) {
       e += 360;
     }
   }
+  // A position a float cannot hold is no position either.
+  if (!(std::fabs(e) <= FLT_MAX)) return FLT_MAX;
   return static_cast<float>(e);
 }
 

@@ -58,7 +58,8 @@ TEST_P(McMoves, StepsToPosFoldsThetaByTheStageItSitsOn) {
       {"190 with Y", true, 1900, -170.0f},  {"190 without Y", false, 1900, 190.0f},
       {"-180 with Y", true, -1800, 180.0f}, {"180 with Y", true, 1800, 180.0f},
       {"-10 without Y", false, -100, 350.0f}, {"370 without Y", false, 3700, 10.0f},
-      {"-190 with Y", true, -1900, 170.0f},
+      {"-190 with Y", true, -1900, 170.0f}, {"-180 without Y", false, -1800, 180.0f},
+      {"-10 with Y", true, -100, -10.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -85,6 +86,11 @@ TEST_P(McMoves, StepsToPosTakesOffBothZerosAndUsesThePositionTable) {
 
   mc->axis[0].steps = 0;
   EXPECT_EQ(mc_steps_to_pos(mc, 0, 20000), FLT_MAX);
+  // So few counts per unit that the position is beyond any float.
+  mc->axis[0].steps = 1;
+  mc->axis[0].microsteps = 1;
+  mc->axis[0].pitch = 1e-38f;
+  EXPECT_EQ(mc_steps_to_pos(mc, 0, 1000000), FLT_MAX);
 }
 
 // A position the table has no value for is no position at all: neither shifted by the zeros

@@ -87,6 +87,22 @@ TEST_P(McStatus, ElevenPushesGrowBothStacksToTwentyWithOneMessageEach) {
   EXPECT_EQ(mc_rec_take(), "11 11 11 11 11 11 11 11 11 11 11");
 }
 
+void* no_memory(void*, std::size_t) { return nullptr; }
+
+TEST_P(McStatus, WithoutMemoryForTheStackNothingIsAppliedOrPushed) {
+  joystick_on({0, 2});
+  const u_realloc_fn_t saved = u_realloc_fn;
+  u_realloc_fn = no_memory;
+  EXPECT_EQ(mc_push_joystick(mc, 0), ERR_NO_MEM);
+  EXPECT_EQ(mc_push_pos_report(mc, 1), ERR_NO_MEM);
+  u_realloc_fn = saved;
+  EXPECT_EQ(mc_rec_take(), "");
+  EXPECT_EQ(mc->joystick_index, -1);
+  EXPECT_EQ(mc->joystick_stack, nullptr);
+  EXPECT_EQ(mc->pos_report_index, -1);
+  EXPECT_EQ(mc->joystick_mask, 0x05);
+}
+
 TEST_P(McStatus, DamagedIndicesAreReportedAndLeftHarmless) {
   struct {
     const char* what;
