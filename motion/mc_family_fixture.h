@@ -61,8 +61,7 @@ class McFamilyTest : public ::testing::TestWithParam<mc_family_param_t> {
     mc->pitch_axis = 3;
     mc->roll_axis = 4;
     mc->t_axis = 5;
-    mc->a_upper_axis = mc->a_lower_axis = mc->b_upper_axis = mc->b_lower_axis =
-        MC_AXIS_NOT_FOUND;
+    mc->a_upper_axis = mc->a_lower_axis = mc->b_upper_axis = mc->b_lower_axis = MC_AXIS_NOT_FOUND;
     mc_rec.calls.clear();
   }
 

@@ -33,8 +33,7 @@ bool is_rotary(const mc_info_t& mc, std::uint16_t axis) {
 // tables were, and used in double precision; rotary axes give it per 360 degrees.
 double counts_per_unit(const mc_info_t& mc, std::uint16_t axis) {
   const mc_axis_t& a = mc.axis[axis];
-  const float product =
-      static_cast<float>(a.steps) * a.pitch * static_cast<float>(a.microsteps);
+  const float product = static_cast<float>(a.steps) * a.pitch * static_cast<float>(a.microsteps);
   double p = product;
   if (is_rotary(mc, axis)) p /= 360.0;
   return p;
@@ -104,8 +103,8 @@ err_code_t mc_set_lin_velocity(mc_info_t* mcp, std::uint16_t axis, float velocit
   if (err == NO_ERROR && axis >= MC_MAX_AXES) err = ERR_MC_INVALID_AXIS;
   if (err == NO_ERROR) {
     const mc_axis_t& a = mcp->axis[axis];
-    const double k = static_cast<double>(a.pitch) * a.steps * a.microsteps * a.mult * 32768.0 /
-                     8000000.0;
+    const double k =
+        static_cast<double>(a.pitch) * a.steps * a.microsteps * a.mult * 32768.0 / 8000000.0;
     const double rate = std::trunc(k * static_cast<double>(velocity) + 0.5);
     // The controller takes 16 bits; anything else would arrive wrapped.
     if (!(rate >= 0 && rate <= 65535)) {
@@ -252,7 +251,8 @@ err_code_t mc_points(mc_info_t* mcp, const float targets[8]) {
     }
     // A target the controller cannot be sent (NaN, infinite, or a count beyond 32 bits, also
     // on the approach pass) is out of range whatever the travel says.
-    const double approach = target[i] + static_cast<double>(a.approach_offset) * MC_MICRONS_TO_INCHES;
+    const double approach =
+        target[i] + static_cast<double>(a.approach_offset) * MC_MICRONS_TO_INCHES;
     if (!movable(*mcp, i, target[i]) || (a.approach_offset != 0 && !movable(*mcp, i, approach))) {
       in_range = false;
     }
@@ -286,8 +286,8 @@ err_code_t mc_points(mc_info_t* mcp, const float targets[8]) {
       if (!given[i] || a.approach_offset == 0) continue;
       err = mc_wait_for_stop(mcp, i);
       if (err != NO_ERROR) break;
-      const double to = a.mode == 1 ? target[i]
-                                    : -static_cast<double>(a.approach_offset) * MC_MICRONS_TO_INCHES;
+      const double to =
+          a.mode == 1 ? target[i] : -static_cast<double>(a.approach_offset) * MC_MICRONS_TO_INCHES;
       err = mc_dispatch_table.move(mcp, i, static_cast<float>(to));
     }
     if (err == NO_ERROR) settle(mcp);
@@ -418,9 +418,7 @@ err_code_t mc_get_z_pos(mc_info_t* mcp, float* out) { return get_role_pos(mcp, k
 err_code_t mc_get_pitch_pos(mc_info_t* mcp, float* out) {
   return get_role_pos(mcp, kPitchRole, out);
 }
-err_code_t mc_get_roll_pos(mc_info_t* mcp, float* out) {
-  return get_role_pos(mcp, kRollRole, out);
-}
+err_code_t mc_get_roll_pos(mc_info_t* mcp, float* out) { return get_role_pos(mcp, kRollRole, out); }
 
 // ---- 5. waits ----
 

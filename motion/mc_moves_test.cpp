@@ -55,10 +55,10 @@ TEST_P(McMoves, StepsToPosFoldsThetaByTheStageItSitsOn) {
     int counts;
     float expected;
   } cases[] = {
-      {"190 with Y", true, 1900, -170.0f},  {"190 without Y", false, 1900, 190.0f},
-      {"-180 with Y", true, -1800, 180.0f}, {"180 with Y", true, 1800, 180.0f},
+      {"190 with Y", true, 1900, -170.0f},    {"190 without Y", false, 1900, 190.0f},
+      {"-180 with Y", true, -1800, 180.0f},   {"180 with Y", true, 1800, 180.0f},
       {"-10 without Y", false, -100, 350.0f}, {"370 without Y", false, 3700, 10.0f},
-      {"-190 with Y", true, -1900, 170.0f}, {"-180 without Y", false, -1800, 180.0f},
+      {"-190 with Y", true, -1900, 170.0f},   {"-180 without Y", false, -1800, 180.0f},
       {"-10 with Y", true, -100, -10.0f},
   };
   for (const auto& c : cases) {
@@ -119,8 +119,8 @@ TEST_P(McMoves, PosToStepsRoundsHalfAwayFromZeroAndSaturates) {
     float position;
     int counts;
   } cases[] = {
-      {2.5f, 3},   {-2.5f, -3},     {2.4f, 2},           {-2.4f, -2},
-      {0.0f, 0},   {1e30f, INT_MAX}, {-1e30f, INT_MIN},  {std::numeric_limits<float>::quiet_NaN(), 0},
+      {2.5f, 3}, {-2.5f, -3},      {2.4f, 2},         {-2.4f, -2},
+      {0.0f, 0}, {1e30f, INT_MAX}, {-1e30f, INT_MIN}, {std::numeric_limits<float>::quiet_NaN(), 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mc_pos_to_steps(mc, 6, c.position), c.counts) << c.position;
@@ -187,11 +187,19 @@ TEST_P(McMoves, PointsChecksEveryTargetInIndexOrder) {
        "mc_points: axis 1 (Y) is inactive\n"},
       {"joystick", [](mc_info_t& m) { m.axis[1].joy_on = 1; }, 0.5f, ERR_MC_MISC,
        "mc_points: joystick is ON on axis 1 (Y)\n"},
-      {"no home", [](mc_info_t& m) { m.axis[1].mode = 1; m.axis[1].home_found = 0; }, 0.5f,
-       ERR_MC_NO_HOME, "mc_points: no home on axis 1 (Y)\n"},
+      {"no home",
+       [](mc_info_t& m) {
+         m.axis[1].mode = 1;
+         m.axis[1].home_found = 0;
+       },
+       0.5f, ERR_MC_NO_HOME, "mc_points: no home on axis 1 (Y)\n"},
       {"beyond max", [](mc_info_t& m) { m.axis[1].mode = 1; }, 1.00001f, ERR_MC_RANGE,
        "mc_points: axis 1 (Y) coord=1.00001 out of range [-1,1]\n"},
-      {"NaN", [](mc_info_t& m) { m.axis[1].mode = 1; m.axis[1].home_type = 5; },
+      {"NaN",
+       [](mc_info_t& m) {
+         m.axis[1].mode = 1;
+         m.axis[1].home_type = 5;
+       },
        std::numeric_limits<float>::quiet_NaN(), ERR_MC_RANGE,
        "mc_points: axis 1 (Y) coord=nan out of range [-1,1]\n"},
       {"infinite relative", nullptr, std::numeric_limits<float>::infinity(), ERR_MC_RANGE,
@@ -233,7 +241,7 @@ TEST_P(McMoves, AbsoluteTargetsGetBothZerosAndTheSlack) {
 
 TEST_P(McMoves, ApproachOffsetAddsASecondPassFromOneSide) {
   mc->axis[0].mode = 1;
-  mc->axis[0].approach_offset = 25.4f;  // 0.001 inch
+  mc->axis[0].approach_offset = 25.4f;   // 0.001 inch
   mc->axis[2].approach_offset = -50.8f;  // relative
   const std::int64_t start = now_ms();
   float targets[8] = {0.5f, FLT_MAX, 0.01f, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
@@ -367,11 +375,11 @@ TEST_P(McMoves, RoleReadersNameTheirAxis) {
     EXPECT_EQ(r.call(mc, &pos), ERR_MC_AXIS_INACTIVE);
     mc->*r.role = MC_AXIS_NOT_FOUND;
     EXPECT_EQ(r.call(mc, &pos), ERR_MC_INVALID_AXIS);
-    EXPECT_EQ(msgs.take(),
-              name + ": " + r.word + " axis does not have a home position\n" + name +
-                  "() failed: ERR_MC_NO_HOME\n" + name + ": " + r.word + " axis is inactive\n" +
-                  name + "() failed: ERR_MC_AXIS_INACTIVE\n" + name + ": " + r.word +
-                  " axis does not exist\n" + name + "() failed: ERR_MC_INVALID_AXIS\n");
+    EXPECT_EQ(msgs.take(), name + ": " + r.word + " axis does not have a home position\n" + name +
+                               "() failed: ERR_MC_NO_HOME\n" + name + ": " + r.word +
+                               " axis is inactive\n" + name + "() failed: ERR_MC_AXIS_INACTIVE\n" +
+                               name + ": " + r.word + " axis does not exist\n" + name +
+                               "() failed: ERR_MC_INVALID_AXIS\n");
   }
 }
 
@@ -419,8 +427,7 @@ TEST_P(McMoves, WaitSkipsAxesItNeedNotWatchAndRefusesBadOnes) {
   mc_rec_status_for(0, 1, 2);
   mc_rec_status_for(1, 3, 10);
   EXPECT_EQ(mc_wait_for_stop(mc, 8), NO_ERROR);
-  EXPECT_EQ(mc_rec_take(),
-            "27 15(9) 15(8) 27 15(9) 15(8) 27 15(9) 15(8) 47(0)");
+  EXPECT_EQ(mc_rec_take(), "27 15(9) 15(8) 27 15(9) 15(8) 27 15(9) 15(8) 47(0)");
   EXPECT_EQ(mc->axis[0].moved, 0);
   EXPECT_EQ(mc->axis[1].moved, 1);
   EXPECT_EQ(g_abort_calls, 2);
@@ -485,8 +492,7 @@ TEST_P(McMoves, RoleWaitsCheckTheirAxes) {
        ERR_MC_AXIS_INACTIVE, "mc_wait_rp failed: ERR_MC_AXIS_INACTIVE\n"},
       {"xy without X", [](mc_info_t& m) { m.x_axis = MC_AXIS_NOT_FOUND; }, mc_wait_xy, NO_ERROR,
        ""},
-      {"xy neither",
-       [](mc_info_t& m) { m.x_axis = m.y_axis = MC_AXIS_NOT_FOUND; }, mc_wait_xy,
+      {"xy neither", [](mc_info_t& m) { m.x_axis = m.y_axis = MC_AXIS_NOT_FOUND; }, mc_wait_xy,
        ERR_MC_INVALID_AXIS,
        "mc_wait_xy: X or Y axes do not exist\nmc_wait_xy failed: ERR_MC_INVALID_AXIS\n"},
       {"xy X inactive", [](mc_info_t& m) { m.axis[0].active = 0; }, mc_wait_xy,
@@ -535,8 +541,7 @@ TEST_P(McMoves, AdjustAxisTakesUpBacklashAndGivesBackTheJoystick) {
 
   // Without wait, a take-up is still waited for between its two moves.
   EXPECT_EQ(mc_adjust_axis(mc, 0, 0.01, 0.002, 0), NO_ERROR);
-  EXPECT_EQ(mc_rec_take(),
-            "9(8) 11 12(0,0.0120000001) 27 15(9) 15(8) 47(0) 12(0,-0.00200000009)");
+  EXPECT_EQ(mc_rec_take(), "9(8) 11 12(0,0.0120000001) 27 15(9) 15(8) 47(0) 12(0,-0.00200000009)");
   EXPECT_EQ(msgs.text(), "");
 
   EXPECT_EQ(mc_adjust_axis(mc, 0, 0, 0.002, 1), NO_ERROR);
@@ -559,11 +564,17 @@ TEST_P(McMoves, AFailedMoveStillPopsWhatWasPushed) {
     err_code_t result;
     const char* calls;
   } cases[] = {
-      {"move", {{"12(0,0.00999999978)", ERR_MC_COMM}}, ERR_MC_COMM,
+      {"move",
+       {{"12(0,0.00999999978)", ERR_MC_COMM}},
+       ERR_MC_COMM,
        "9(8) 11 12(0,0.00999999978) 11 8(8)"},
-      {"move and pop", {{"12(0,0.00999999978)", ERR_MC_COMM}, {"8(8)", ERR_MC_NAK}},
-       ERR_MC_COMM, "9(8) 11 12(0,0.00999999978) 11 8(8)"},
-      {"pop only", {{"8(8)", ERR_MC_NAK}}, ERR_MC_NAK,
+      {"move and pop",
+       {{"12(0,0.00999999978)", ERR_MC_COMM}, {"8(8)", ERR_MC_NAK}},
+       ERR_MC_COMM,
+       "9(8) 11 12(0,0.00999999978) 11 8(8)"},
+      {"pop only",
+       {{"8(8)", ERR_MC_NAK}},
+       ERR_MC_NAK,
        "9(8) 11 12(0,0.00999999978) 27 15(9) 15(8) 47(0) 11 8(8)"},
       {"report push", {{"11", ERR_MC_COMM}}, ERR_MC_COMM, "9(8) 11 8(8)"},
       {"joystick push", {{"9(8)", ERR_MC_COMM}}, ERR_MC_COMM, "9(8)"},
@@ -690,10 +701,10 @@ TEST_P(McMoves, MoveAxisAbsTakesUserUnitsOrCounts) {
     double value;
     err_code_t result;
   } refusals[] = {
-      {-1, 0, 0.1, ERR_MC_INVALID_AXIS},        {8, 0, 0.1, ERR_MC_INVALID_AXIS},
-      {INT_MIN, 0, 0.1, ERR_MC_INVALID_AXIS},   {0, 0, kNaN, ERR_PARAM_OUT_OF_RANGE},
-      {0, 0, kInf, ERR_PARAM_OUT_OF_RANGE},     {0, 0, 1e39, ERR_PARAM_OUT_OF_RANGE},
-      {0, 0, FLT_MAX, ERR_PARAM_OUT_OF_RANGE},  {0, -1, 3e9, ERR_PARAM_OUT_OF_RANGE},
+      {-1, 0, 0.1, ERR_MC_INVALID_AXIS},       {8, 0, 0.1, ERR_MC_INVALID_AXIS},
+      {INT_MIN, 0, 0.1, ERR_MC_INVALID_AXIS},  {0, 0, kNaN, ERR_PARAM_OUT_OF_RANGE},
+      {0, 0, kInf, ERR_PARAM_OUT_OF_RANGE},    {0, 0, 1e39, ERR_PARAM_OUT_OF_RANGE},
+      {0, 0, FLT_MAX, ERR_PARAM_OUT_OF_RANGE}, {0, -1, 3e9, ERR_PARAM_OUT_OF_RANGE},
       {0, -1, kNaN, ERR_PARAM_OUT_OF_RANGE},
   };
   for (const auto& c : refusals) {
@@ -810,8 +821,8 @@ class McClosedLoopWait : public McMoves {
   bool settles_on_amplifier() const { return GetParam().family == MC_CONTROLLER_BREL; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Families, McClosedLoopWait,
-                         ::testing::ValuesIn(mc_rec_family_params()), mc_family_name);
+INSTANTIATE_TEST_SUITE_P(Families, McClosedLoopWait, ::testing::ValuesIn(mc_rec_family_params()),
+                         mc_family_name);
 
 TEST_P(McClosedLoopWait, TargetReachedEndsTheWait) {
   sim_can::amp_set_statusword(MC_CCL_NODE_Z, MC_CCL_STATUS_TARGET_REACHED);

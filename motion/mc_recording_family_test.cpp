@@ -360,8 +360,8 @@ err_code_t rec_home_multiple_axes(mc_info_t*, const std::uint16_t* axes, int cou
   list << "[";
   for (int i = 0; i < count && axes != nullptr; ++i) list << (i ? "," : "") << axes[i];
   list << "]";
-  std::string text = "33(" + list.str() + "," + std::to_string(count) + "," +
-                     std::to_string(serial_number) + ")";
+  std::string text =
+      "33(" + list.str() + "," + std::to_string(count) + "," + std::to_string(serial_number) + ")";
   for (int i = 0; i < count && axes != nullptr; ++i) {
     if (axes[i] != MC_AXIS_NOT_FOUND) axis_ok(text, axes[i], 7);
   }
@@ -549,8 +549,7 @@ TEST_P(RecordingFamily, RequestsAControllerWouldRefuseAreViolations) {
   } cases[] = {
       {"move of an inactive axis", [](mc_info_t* m) { return mc_dispatch_table.move(m, 6, 1.0f); },
        "12(6,1): move of an inactive axis"},
-      {"move to NaN",
-       [](mc_info_t* m) { return mc_dispatch_table.move(m, 0, std::nanf("")); },
+      {"move to NaN", [](mc_info_t* m) { return mc_dispatch_table.move(m, 0, std::nanf("")); },
        "12(0,nan): move to a non-finite position"},
       {"move beyond the axes", [](mc_info_t* m) { return mc_dispatch_table.move(m, 8, 1.0f); },
        "12(8,1): axis out of range"},
@@ -560,14 +559,11 @@ TEST_P(RecordingFamily, RequestsAControllerWouldRefuseAreViolations) {
        "5(0,2): mode neither 0 nor 1"},
       {"joystick of axis 9", [](mc_info_t* m) { return mc_dispatch_table.enable_joy(m, 9); },
        "8(9): axis out of range"},
-      {"execute on axis 1",
-       [](mc_info_t* m) { return mc_dispatch_table.queue_joystick(m, 1, 2); },
+      {"execute on axis 1", [](mc_info_t* m) { return mc_dispatch_table.queue_joystick(m, 1, 2); },
        "30(1,2): queue execute or clear on an axis but 0"},
-      {"clear on axis 3",
-       [](mc_info_t* m) { return mc_dispatch_table.queue_joystick(m, 3, 3); },
+      {"clear on axis 3", [](mc_info_t* m) { return mc_dispatch_table.queue_joystick(m, 3, 3); },
        "30(3,3): queue execute or clear on an axis but 0"},
-      {"queue for all axes",
-       [](mc_info_t* m) { return mc_dispatch_table.queue_joystick(m, 8, 0); },
+      {"queue for all axes", [](mc_info_t* m) { return mc_dispatch_table.queue_joystick(m, 8, 0); },
        "30(8,0): axis out of range"},
       {"release without a queue", [](mc_info_t* m) { return mc_dispatch_table.delay_motion(m, 0); },
        "31(0): release without a queue"},

@@ -25,7 +25,7 @@ struct mc_rec_status_step_t {
 
 struct mc_rec_script_t {
   std::vector<std::string> calls;  // "53(COM1,1,0)", "16(9)", "7": slot, then its arguments
-  std::map<int, std::deque<err_code_t>> results;  // next answers per slot; 0 when none is left
+  std::map<int, std::deque<err_code_t>> results;   // next answers per slot; 0 when none is left
   std::map<std::string, err_code_t> call_results;  // every call with this text answers this
   std::vector<std::string> violations;             // requests a controller would refuse
   int family = 0;                                  // slot 27, set by the fill

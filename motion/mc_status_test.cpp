@@ -114,8 +114,9 @@ TEST_P(McStatus, DamagedIndicesAreReportedAndLeftHarmless) {
     const char* calls;
     const char* message;
   } cases[] = {
-      {"joystick push below -1", -2, 0, false, [](mc_info_t* m) { return mc_push_joystick(m, 0x3F); },
-       NO_ERROR, -1, "", "mc_push_joystick: invalid stack index -2\n"},
+      {"joystick push below -1", -2, 0, false,
+       [](mc_info_t* m) { return mc_push_joystick(m, 0x3F); }, NO_ERROR, -1, "",
+       "mc_push_joystick: invalid stack index -2\n"},
       {"joystick pop of an empty stack", -1, 10, true, mc_pop_joystick, NO_ERROR, -1, "",
        "mc_pop_joystick: invalid stack index -1\n"},
       {"joystick pop at the size", 10, 10, true, mc_pop_joystick, ERR_INTERNAL_QS, 10, "",
@@ -161,18 +162,38 @@ TEST_P(McStatus, AFailedApplyPushesNothingAndClearsWhatItQueued) {
     const char* messages;
   } cases[] = {
       {"disable all", 0x05, 0, {"9(8)"}, "9(8)", "mc_push_joystick() failed - ERR_MC_COMM\n"},
-      {"enable all", 0, MC_JOY_ALL_ON, {"8(8)"}, "8(8)",
+      {"enable all",
+       0,
+       MC_JOY_ALL_ON,
+       {"8(8)"},
+       "8(8)",
        "mc_push_joystick() failed - ERR_MC_COMM\n"},
-      {"first queue entry", 0, 0x05, {"30(0,0)"}, "30(0,0)",
+      {"first queue entry",
+       0,
+       0x05,
+       {"30(0,0)"},
+       "30(0,0)",
        "mc_push_joystick: error queuing joysticks, axis 0\n"
        "mc_push_joystick() failed - ERR_MC_COMM\n"},
-      {"second queue entry", 0, 0x05, {"30(2,0)"}, "30(0,0) 30(2,0) 30(0,3)",
+      {"second queue entry",
+       0,
+       0x05,
+       {"30(2,0)"},
+       "30(0,0) 30(2,0) 30(0,3)",
        "mc_push_joystick: error queuing joysticks, axis 2\n"
        "mc_push_joystick() failed - ERR_MC_COMM\n"},
-      {"execute", 0, 0x05, {"30(0,2)"}, "30(0,0) 30(2,0) 30(0,2) 30(0,3)",
+      {"execute",
+       0,
+       0x05,
+       {"30(0,2)"},
+       "30(0,0) 30(2,0) 30(0,2) 30(0,3)",
        "mc_push_joystick: error executing queue_joystick\n"
        "mc_push_joystick() failed - ERR_MC_COMM\n"},
-      {"execute and clear", 0, 0x05, {"30(0,2)", "30(0,3)"}, "30(0,0) 30(2,0) 30(0,2) 30(0,3)",
+      {"execute and clear",
+       0,
+       0x05,
+       {"30(0,2)", "30(0,3)"},
+       "30(0,0) 30(2,0) 30(0,2) 30(0,3)",
        "mc_push_joystick: error executing queue_joystick\n"
        "mc_push_joystick() failed - ERR_MC_COMM\n"
        "mc_push_joystick() failed clearing joystick queue - ERR_MC_NAK\n"},
