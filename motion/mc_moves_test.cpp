@@ -9,9 +9,11 @@
 #include <limits>
 #include <string>
 
+#include "core/dev_table.h"
 #include "motion/mc_ccl.h"
 #include "motion/mc_coord_table.h"
 #include "motion/mc_family_fixture.h"
+#include "motion/mc_records_testing.h"
 #include "motion/mc_status.h"
 #include "platform/plat_clock.h"
 #include "sim/canbridge/sim_canbridge.h"
@@ -869,4 +871,84 @@ TEST_P(McClosedLoopWait, AnAmplifierFaultEndsTheWaitAndTheHome) {
   EXPECT_EQ(msgs.text(), "");
 }
 
+// ---- A host's session: set up, move, wait, read, close ----
+
+// The configuration the session's controller is set up from: an X-Y-Z stage.
+err_code_t stage_config(mc_info_t* mcp) {
+  const char labels[] = {'X', 'Y', 'Z'};
+  for (int i = 0; i < 3; ++i) {
+    mc_axis_t& a = mcp->axis[i];
+    a.label = labels[i];
+    a.active = 1;
+    a.steps = 200;
+    a.pitch = 10.0f;
+    a.microsteps = 10;
+    a.mult = 16;
+    a.min = -1.0f;
+    a.max = 1.0f;
+    a.last_counts = MC_NO_POSITION;
+  }
+  std::snprintf(mcp->config_name, sizeof mcp->config_name, "STAGE");
+  mcp->config_version[0] = 1;
+  mcp->config_version[1] = 2;
+  return NO_ERROR;
+}
+err_code_t stage_config_file(mc_info_t* mcp, const char*) { return stage_config(mcp); }
+
+class McSession : public McMoves {
+ protected:
+  void SetUp() override {
+    McMoves::SetUp();
+    mc_rec.config_name = "STAGE";
+    mc_rec.config_version[0] = 1;
+    mc_rec.config_version[1] = 2;
+    mc_rec.fw_major = 2;
+    mc_rec.fw_minor = 3;
+    mc_rec.home_state = 1;
+    mc_set_config_readers_for_test(stage_config_file, stage_config);
+    ASSERT_EQ(dev_init_cntrl(1), NO_ERROR);
+  }
+  void TearDown() override {
+    EXPECT_EQ(mc_close(&sys, mc), NO_ERROR);
+    EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
+    mc_set_config_readers_for_test(nullptr, nullptr);
+    McMoves::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, McSession, ::testing::ValuesIn(mc_rec_family_params()),
+                         mc_family_name);
+
+TEST_P(McSession, AHostMovesWaitsAndReadsWhileTheJoystickIsGivenBack) {
+  ASSERT_EQ(mc_init(&sys, "/cfg/stage.cfg", GetParam().type, 1, 0), NO_ERROR);
+  EXPECT_EQ(mc->controller_type, GetParam().family);
+  EXPECT_EQ(mc->joystick_mask, MC_JOY_ALL_ON);
+  mc_rec.calls.clear();
+
+  // The stage takes three polls to get there; the host's yield runs after each pause.
+  mc_rec_status_for(0, MC_STATUS_MOVING, 3);
+  mc_rec_status_for(1, MC_STATUS_MOVING, 2);
+  const std::int64_t start = now_ms();
+  ASSERT_EQ(mc_move_xy_abs(mc, 0.5, -0.25, 1), NO_ERROR);
+  // The pauses after the release and before the wait, then three poll pauses.
+  EXPECT_EQ(now_ms() - start, 5 * mc->settle_ms);
+  EXPECT_EQ(mc->joystick_mask, MC_JOY_ALL_ON);
+  EXPECT_EQ(mc->joystick_index, -1);
+  EXPECT_EQ(mc->pos_report_index, -1);
+  EXPECT_EQ(mc->axis[0].moved, 0);
+  EXPECT_EQ(mc->axis[1].moved, 0);
+
+  // Under the joystick again: the positions come from the controller.
+  float x = 0, y = 0;
+  ASSERT_EQ(mc_get_x_pos(mc, &x), NO_ERROR);
+  ASSERT_EQ(mc_get_y_pos(mc, &y), NO_ERROR);
+  EXPECT_FLOAT_EQ(x, 0.5f);
+  EXPECT_FLOAT_EQ(y, -0.25f);
+  EXPECT_EQ(mc_rec_take(),
+            "9(8) 11 5(0,1) 5(1,1) 31(1) 12(0,0.5) 12(1,-0.25) 31(0) "
+            // X is waited for alone, then Y, which has stopped by then.
+            "27 15(9) 15(8) 27 15(9) 15(8) 27 15(9) 15(8) 27 15(9) 15(8) 47(0) "
+            "27 15(9) 15(8) 47(1) 11 8(8) 27 27 17(0) 27 27 17(1)");
+  EXPECT_EQ(msgs.text(), "");
+}
 }  // namespace
