@@ -530,7 +530,7 @@ err_code_t mc_wait_for_stop(mc_info_t* mcp, std::uint16_t axis) {
     if (err != NO_ERROR) {
       // The host gave up: nothing may go on moving behind its back.
       mc_dispatch_table.stop(mcp, MC_ALL_AXES);
-      u_sleep(250);
+      u_wait_sleep(250);
       return err;
     }
     u_wait_sleep(mcp->settle_ms);

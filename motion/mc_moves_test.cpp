@@ -28,6 +28,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 int g_abort_from = 0;
 int g_abort_calls = 0;
 int abort_from_nth(void*) { return ++g_abort_calls >= g_abort_from && g_abort_from > 0; }
+int g_yields = 0;
+void count_yield() { ++g_yields; }
 
 class McMoves : public McFamilyTest {
  protected:
@@ -36,6 +38,8 @@ class McMoves : public McFamilyTest {
     g_abort_from = 0;
     g_abort_calls = 0;
     u_host_hooks.abort_check = abort_from_nth;
+    g_yields = 0;
+    u_host_hooks.yield = count_yield;
   }
   // The family's own calls into the record, as a host's earlier operations would have left it.
   void joystick_all_on() {
@@ -459,6 +463,7 @@ TEST_P(McMoves, AnAbortStopsEveryAxisAndWaitsAQuarterSecond) {
   EXPECT_EQ(mc_wait_for_stop(mc, 0), ERR_TALLSHIP_ABORTED);
   EXPECT_EQ(mc_rec_take(), "27 15(9) 15(8) 27 15(9) 15(8) 27 15(9) 15(8) 14(8)");
   EXPECT_EQ(now_ms() - start, 2 * 5 + 250);
+  EXPECT_EQ(g_yields, 3);  // the host gets its yield after every pause of the wait
   EXPECT_EQ(msgs.text(), "");
 }
 
