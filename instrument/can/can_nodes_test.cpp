@@ -598,7 +598,7 @@ struct home_case {
 
 TEST_F(CanNodes, NdWheelHomingBySdoAndByPdo) {
   const home_case cases[] = {
-      {"SDO: search ends after 5 polls", 1, {5, false, 3}, 0, 0, -1, NO_ERROR, "", 1000},
+      {"SDO: search ends after 5 polls", 1, {5, false, 3}, 0, 0, -1, NO_ERROR, "", 900},
       {"SDO: search never ends",
        1,
        {-1, false, 0},

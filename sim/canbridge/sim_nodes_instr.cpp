@@ -103,9 +103,9 @@ std::array<std::uint8_t, 8> motion_report(const dmd_model& d) {
   return {d.status, 0, d.position, 0, 0, 0, 0, 0};
 }
 
-// What a report is sent through: inside a hook the context, outside it the control API.
+// The reports a change makes, sent once the models' mutex is released: by a hook through its
+// context, by a control call through the control API.
 struct reporter {
-  node_ctx* ctx = nullptr;
   std::uint8_t node = 0;
   std::vector<std::array<std::uint8_t, 8>> reports;
   void report(const dmd_model& d) {
@@ -123,10 +123,11 @@ void end_phase(dmd_model& d, reporter& r) {
       } else {
         d.status = kMoving;
         d.now = phase::homing_move;
-        d.left = d.home.move_reads;
+        // The report that ends the search is the first of the move's moving ones.
+        d.left = d.home.move_reads > 0 ? d.home.move_reads - 1 : d.home.move_reads;
       }
       r.report(d);
-      if (d.now == phase::homing_move && d.left == 0) end_phase(d, r);
+      if (d.now == phase::homing_move && d.home.move_reads == 0) end_phase(d, r);
       return;
     case phase::homing_move:
     case phase::moving:
@@ -158,7 +159,7 @@ void store(node_ctx& ctx, const dmd_model& d) {
 
 std::uint32_t dmd_read_hook(node_ctx& ctx, std::uint16_t index, std::uint8_t) {
   if (index != kM2Status) return 0;
-  reporter r{&ctx, ctx.node(), {}};
+  reporter r{ctx.node(), {}};
   {
     std::lock_guard lk(M().m);
     dmd_model& d = dmd(ctx.node());
@@ -171,7 +172,7 @@ std::uint32_t dmd_read_hook(node_ctx& ctx, std::uint16_t index, std::uint8_t) {
 
 std::uint32_t dmd_write_hook(node_ctx& ctx, std::uint16_t index, std::uint8_t,
                              std::span<const std::uint8_t> data) {
-  reporter r{&ctx, ctx.node(), {}};
+  reporter r{ctx.node(), {}};
   {
     std::lock_guard lk(M().m);
     dmd_model& d = dmd(ctx.node());
@@ -214,7 +215,7 @@ std::uint32_t dmd_write_hook(node_ctx& ctx, std::uint16_t index, std::uint8_t,
 // the dictionary and sends the reports f made.
 template <typename F>
 void with_dmd(std::uint8_t node, F f) {
-  reporter r{nullptr, node, {}};
+  reporter r{node, {}};
   std::uint8_t status = 0;
   std::uint8_t position = 0;
   {
