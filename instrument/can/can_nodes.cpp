@@ -99,56 +99,58 @@ err_code_t write_obj(std::uint8_t node, const object_def& o, const void* value, 
 // Each checks the board, then the value, then transfers.
 template <typename T>
 err_code_t dmd_read(sys_info_t* sysInfo, std::uint8_t node, const object_def& o, T* out,
-                    const char* name) {
+                    const char* name, err_code_t code = ERR_CAN_SDO_DMD_ERROR) {
   if (!board_is_can(sysInfo) || out == nullptr) return ERR_INVALID_PARAM;
   T value{};
-  err_code_t err = read_obj(node, o, &value, 1, ERR_CAN_SDO_DMD_ERROR, name);
+  err_code_t err = read_obj(node, o, &value, 1, code, name);
   if (err == NO_ERROR) *out = value;
   return err;
 }
 template <typename T>
 err_code_t dmd_write(sys_info_t* sysInfo, std::uint8_t node, const object_def& o, T value,
-                     const char* name, int sleepReset = 1) {
+                     const char* name, err_code_t code = ERR_CAN_SDO_DMD_ERROR,
+                     int sleepReset = 1) {
   static_assert(sizeof(T) <= 4);
   if (!board_is_can(sysInfo) || !in_range(o, static_cast<double>(value))) {
     return ERR_INVALID_PARAM;
   }
-  return write_obj(node, o, &value, sleepReset, ERR_CAN_SDO_DMD_ERROR, name);
+  return write_obj(node, o, &value, sleepReset, code, name);
 }
 
-err_code_t dmd_write_mode(sys_info_t* sysInfo, std::uint8_t node, int mode, const char* name) {
+err_code_t dmd_write_mode(sys_info_t* sysInfo, std::uint8_t node, int mode, const char* name,
+                          err_code_t code = ERR_CAN_SDO_DMD_ERROR) {
   if (!board_is_can(sysInfo)) return ERR_INVALID_PARAM;
   if (!in_range(kDmdM1Mode, mode)) {
     msg_callback("%s: invalid mode=%d\n", name, mode);
     return ERR_INVALID_PARAM;
   }
-  return dmd_write(sysInfo, node, kDmdM1Mode, static_cast<std::uint8_t>(mode), name);
+  return dmd_write(sysInfo, node, kDmdM1Mode, static_cast<std::uint8_t>(mode), name, code);
 }
 
 err_code_t dmd_read_level(sys_info_t* sysInfo, std::uint8_t node, std::uint16_t* out, int invert,
-                          const char* name) {
+                          const char* name, err_code_t code = ERR_CAN_SDO_DMD_ERROR) {
   std::uint16_t raw = 0;
-  err_code_t err = dmd_read(sysInfo, node, kDmdM2Level, &raw, name);
+  err_code_t err = dmd_read(sysInfo, node, kDmdM2Level, &raw, name, code);
   if (err == NO_ERROR) *out = invert ? static_cast<std::uint16_t>(~raw) : raw;
   return err;
 }
 
 err_code_t dmd_write_level(sys_info_t* sysInfo, std::uint8_t node, std::uint16_t level, int invert,
-                           const char* name) {
+                           const char* name, err_code_t code = ERR_CAN_SDO_DMD_ERROR) {
   auto raw = invert ? static_cast<std::uint16_t>(~level) : level;
   // The gain thread's own writes must not hold the instrument awake.
-  return dmd_write(sysInfo, node, kDmdM2Level, raw, name, can_agc_running() ? 0 : 1);
+  return dmd_write(sysInfo, node, kDmdM2Level, raw, name, code, can_agc_running() ? 0 : 1);
 }
 
 err_code_t dmd_write_current(sys_info_t* sysInfo, std::uint8_t node, std::int16_t current,
-                             const char* name) {
+                             const char* name, err_code_t code = ERR_CAN_SDO_DMD_ERROR) {
   // The max current is read before every current write, and a node that cannot answer it is
   // not driven. Nothing is refused on the value read: callers bound the current themselves
   // (the align/view move drives +-500 whatever the node reports).
   std::uint16_t max_current = 0;
-  err_code_t err = dmd_read(sysInfo, node, kDmdM2MaxCurrent, &max_current, name);
+  err_code_t err = dmd_read(sysInfo, node, kDmdM2MaxCurrent, &max_current, name, code);
   if (err != NO_ERROR) return err;
-  return dmd_write(sysInfo, node, kDmdM2Current, current, name);
+  return dmd_write(sysInfo, node, kDmdM2Current, current, name, code);
 }
 
 // A wrapper's node: its present flag, its name in the "not available" message and its code for
@@ -173,17 +175,14 @@ err_code_t check_node(const sys_info_t* sysInfo, const node_def& n, const char* 
   return ERR_CAN_NODE_NOT_AVAIL;
 }
 
-err_code_t node_code(err_code_t err, err_code_t code) {
-  return err == ERR_CAN_SDO_DMD_ERROR ? code : err;
-}
-
-// Runs a generic accessor for a wrapper: node check, then the accessor with the node's id,
-// then the node's code in place of the generic one.
+// Runs a generic accessor for a wrapper: node check, then the accessor with the node's id and
+// the node's code in place of the generic one, so the transfer's message names the code the
+// wrapper returns.
 template <typename F>
 err_code_t on_node(sys_info_t* sysInfo, const node_def& n, const char* name, err_code_t code,
                    F accessor) {
   if (err_code_t err = check_node(sysInfo, n, name); err != NO_ERROR) return err;
-  return node_code(accessor(n.id), code);
+  return accessor(n.id, code);
 }
 template <typename F>
 err_code_t on_node(sys_info_t* sysInfo, const node_def& n, const char* name, F accessor) {
@@ -274,84 +273,96 @@ err_code_t can_write_dmd_motor2_current(sys_info_t* sysInfo, std::uint8_t node,
 
 err_code_t can_read_rs_dd_control(sys_info_t* sysInfo, std::uint8_t* out) {
   const char* n = "can_read_rs_dd_control";
-  return on_node(sysInfo, kRsNode, n,
-                 [&](std::uint8_t id) { return dmd_read(sysInfo, id, kDmdM1Control, out, n); });
+  return on_node(sysInfo, kRsNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_read(sysInfo, id, kDmdM1Control, out, n, code);
+  });
 }
 err_code_t can_write_rs_dd_control(sys_info_t* sysInfo, std::uint8_t control) {
   const char* n = "can_write_rs_dd_control";
-  return on_node(sysInfo, kRsNode, n, [&](std::uint8_t id) {
-    return dmd_write(sysInfo, id, kDmdM1Control, control, n);
+  return on_node(sysInfo, kRsNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_write(sysInfo, id, kDmdM1Control, control, n, code);
   });
 }
 err_code_t can_write_rs_dd_mode(sys_info_t* sysInfo, int mode) {
   const char* n = "can_write_rs_dd_mode";
-  return on_node(sysInfo, kRsNode, n,
-                 [&](std::uint8_t id) { return dmd_write_mode(sysInfo, id, mode, n); });
+  return on_node(sysInfo, kRsNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_write_mode(sysInfo, id, mode, n, code);
+  });
 }
 err_code_t can_read_rs_status(sys_info_t* sysInfo, std::uint8_t* out) {
   const char* n = "can_read_rs_status";
-  return on_node(sysInfo, kRsNode, n,
-                 [&](std::uint8_t id) { return dmd_read(sysInfo, id, kDmdM2Status, out, n); });
+  return on_node(sysInfo, kRsNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_read(sysInfo, id, kDmdM2Status, out, n, code);
+  });
 }
 err_code_t can_write_rs_current(sys_info_t* sysInfo, std::int16_t current) {
   const char* n = "can_write_rs_current";
-  return on_node(sysInfo, kRsNode, n,
-                 [&](std::uint8_t id) { return dmd_write_current(sysInfo, id, current, n); });
+  return on_node(sysInfo, kRsNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_write_current(sysInfo, id, current, n, code);
+  });
 }
 err_code_t can_read_rs_maxCurrent(sys_info_t* sysInfo, std::uint16_t* out) {
   const char* n = "can_read_rs_maxCurrent";
-  return on_node(sysInfo, kRsNode, n,
-                 [&](std::uint8_t id) { return dmd_read(sysInfo, id, kDmdM2MaxCurrent, out, n); });
+  return on_node(sysInfo, kRsNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_read(sysInfo, id, kDmdM2MaxCurrent, out, n, code);
+  });
 }
 err_code_t can_read_rs_position(sys_info_t* sysInfo, std::uint8_t* out) {
   const char* n = "can_read_rs_position";
-  return on_node(sysInfo, kRsNode, n,
-                 [&](std::uint8_t id) { return dmd_read(sysInfo, id, kDmdM2Position, out, n); });
+  return on_node(sysInfo, kRsNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_read(sysInfo, id, kDmdM2Position, out, n, code);
+  });
 }
 err_code_t can_read_rs_keypress_mode(sys_info_t* sysInfo, std::uint8_t* out) {
   const char* n = "can_read_rs_keypress_mode";
-  return on_node(sysInfo, kRsNode, n,
-                 [&](std::uint8_t id) { return dmd_read(sysInfo, id, kDmdKeypress, out, n); });
+  return on_node(sysInfo, kRsNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_read(sysInfo, id, kDmdKeypress, out, n, code);
+  });
 }
 err_code_t can_write_rs_keypress_mode(sys_info_t* sysInfo, std::uint8_t mode) {
   const char* n = "can_write_rs_keypress_mode";
-  return on_node(sysInfo, kRsNode, n,
-                 [&](std::uint8_t id) { return dmd_write(sysInfo, id, kDmdKeypress, mode, n); });
+  return on_node(sysInfo, kRsNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_write(sysInfo, id, kDmdKeypress, mode, n, code);
+  });
 }
 
 err_code_t can_read_zoom_dd_control(sys_info_t* sysInfo, std::uint8_t* out) {
   const char* n = "can_read_zoom_dd_control";
-  return on_node(sysInfo, kZoomNode, n,
-                 [&](std::uint8_t id) { return dmd_read(sysInfo, id, kDmdM1Control, out, n); });
+  return on_node(sysInfo, kZoomNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_read(sysInfo, id, kDmdM1Control, out, n, code);
+  });
 }
 err_code_t can_write_zoom_dd_control(sys_info_t* sysInfo, std::uint8_t control) {
   const char* n = "can_write_zoom_dd_control";
-  return on_node(sysInfo, kZoomNode, n, [&](std::uint8_t id) {
-    return dmd_write(sysInfo, id, kDmdM1Control, control, n);
+  return on_node(sysInfo, kZoomNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_write(sysInfo, id, kDmdM1Control, control, n, code);
   });
 }
 err_code_t can_write_zoom_dd_mode(sys_info_t* sysInfo, int mode) {
   const char* n = "can_write_zoom_dd_mode";
-  return on_node(sysInfo, kZoomNode, n,
-                 [&](std::uint8_t id) { return dmd_write_mode(sysInfo, id, mode, n); });
+  return on_node(sysInfo, kZoomNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_write_mode(sysInfo, id, mode, n, code);
+  });
 }
 err_code_t can_write_zoom_dd_targetVel(sys_info_t* sysInfo, float vel) {
   const char* n = "can_write_zoom_dd_targetVel";
-  err_code_t err = on_node(sysInfo, kZoomNode, n, [&](std::uint8_t id) {
-    return dmd_write(sysInfo, id, kDmdM1TargetVel, vel, n);
+  err_code_t err = on_node(sysInfo, kZoomNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_write(sysInfo, id, kDmdM1TargetVel, vel, n, code);
   });
   if (err == NO_ERROR) sysInfo->lastZoomDdVel = vel;
   return err;
 }
 err_code_t can_read_zoom_keypress_mode(sys_info_t* sysInfo, std::uint8_t* out) {
   const char* n = "can_read_zoom_keypress_mode";
-  return on_node(sysInfo, kZoomNode, n,
-                 [&](std::uint8_t id) { return dmd_read(sysInfo, id, kDmdKeypress, out, n); });
+  return on_node(sysInfo, kZoomNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_read(sysInfo, id, kDmdKeypress, out, n, code);
+  });
 }
 err_code_t can_write_zoom_keypress_mode(sys_info_t* sysInfo, std::uint8_t mode) {
   const char* n = "can_write_zoom_keypress_mode";
-  return on_node(sysInfo, kZoomNode, n,
-                 [&](std::uint8_t id) { return dmd_write(sysInfo, id, kDmdKeypress, mode, n); });
+  return on_node(sysInfo, kZoomNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_write(sysInfo, id, kDmdKeypress, mode, n, code);
+  });
 }
 
 err_code_t can_check_focus_ndw_node(sys_info_t* sysInfo, const char* name) {
@@ -360,8 +371,9 @@ err_code_t can_check_focus_ndw_node(sys_info_t* sysInfo, const char* name) {
 
 err_code_t can_read_ndw_llcLevel(sys_info_t* sysInfo, std::uint16_t* out, int invert) {
   const char* n = "can_read_ndw_llcLevel";
-  return on_node(sysInfo, kNdwNode, n,
-                 [&](std::uint8_t id) { return dmd_read_level(sysInfo, id, out, invert, n); });
+  return on_node(sysInfo, kNdwNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_read_level(sysInfo, id, out, invert, n, code);
+  });
 }
 
 err_code_t can_write_ndw_llcLevel(sys_info_t* sysInfo, std::uint16_t level, int invert) {
@@ -371,8 +383,7 @@ err_code_t can_write_ndw_llcLevel(sys_info_t* sysInfo, std::uint16_t level, int 
   can_events_pending(sysInfo);
   plat_event_t stopped = plat_event_open_named(CAN_NDWHEEL_STOPPED_NAME);
   if (stopped != nullptr) plat_event_reset(stopped);
-  err_code_t err =
-      node_code(dmd_write_level(sysInfo, kNdwNode.id, level, invert, n), kNdwNode.code);
+  err_code_t err = dmd_write_level(sysInfo, kNdwNode.id, level, invert, n, kNdwNode.code);
   if (stopped != nullptr) {
     // A refused write starts no move, and no PDO would ever end the wait.
     if (err != NO_ERROR) plat_event_set(stopped);
@@ -384,12 +395,16 @@ err_code_t can_write_ndw_llcLevel(sys_info_t* sysInfo, std::uint16_t level, int 
 err_code_t can_read_focus_keypress_mode(sys_info_t* sysInfo, std::uint8_t* out) {
   const char* n = "can_read_focus_keypress_mode";
   return on_node(sysInfo, kNdwNode, n, ERR_CAN_SDO_FZM_ERROR,
-                 [&](std::uint8_t id) { return dmd_read(sysInfo, id, kDmdKeypress, out, n); });
+                 [&](std::uint8_t id, err_code_t code) {
+                   return dmd_read(sysInfo, id, kDmdKeypress, out, n, code);
+                 });
 }
 err_code_t can_write_focus_keypress_mode(sys_info_t* sysInfo, std::uint8_t mode) {
   const char* n = "can_write_focus_keypress_mode";
   return on_node(sysInfo, kNdwNode, n, ERR_CAN_SDO_FZM_ERROR,
-                 [&](std::uint8_t id) { return dmd_write(sysInfo, id, kDmdKeypress, mode, n); });
+                 [&](std::uint8_t id, err_code_t code) {
+                   return dmd_write(sysInfo, id, kDmdKeypress, mode, n, code);
+                 });
 }
 
 namespace {
@@ -397,8 +412,9 @@ namespace {
 // The ND wheel's motor-2 status by SDO; the node check and the transfers under this name.
 err_code_t read_ndw_status(sys_info_t* sysInfo, std::uint8_t* out) {
   const char* n = "can_read_ndw_status";
-  return on_node(sysInfo, kNdwNode, n,
-                 [&](std::uint8_t id) { return dmd_read(sysInfo, id, kDmdM2Status, out, n); });
+  return on_node(sysInfo, kNdwNode, n, [&](std::uint8_t id, err_code_t code) {
+    return dmd_read(sysInfo, id, kDmdM2Status, out, n, code);
+  });
 }
 
 // The ND wheel's state after one homing pass: by SDO into the decoder's fields, else from the
@@ -431,8 +447,8 @@ err_code_t can_home_ndw(sys_info_t* sysInfo, int bySdo, int timeoutMs) {
   d.ndwHomeStatus.store(kHomeSearching);
   {
     const char* w = "can_write_ndw_control";
-    err_code_t err = on_node(sysInfo, kNdwNode, w, [&](std::uint8_t id) {
-      return dmd_write(sysInfo, id, kDmdM2Control, kHomeCommand, w);
+    err_code_t err = on_node(sysInfo, kNdwNode, w, [&](std::uint8_t id, err_code_t code) {
+      return dmd_write(sysInfo, id, kDmdM2Control, kHomeCommand, w, code);
     });
     if (err != NO_ERROR) return err;
   }
@@ -667,8 +683,8 @@ err_code_t can_get_av_mode(sys_info_t* sysInfo, std::uint8_t* out) {
     case SYS_JDXCAN: {
       if (!sysInfo->nodePresent[CAN_PRESENT_AUX_MOTOR]) return NO_ERROR;
       std::uint8_t pos = 0;
-      err_code_t err = node_code(can_read_dmd_motor2_position(sysInfo, CAN_NODE_ID_AUX_MOTOR, &pos),
-                                 ERR_CAN_SDO_AUX_MOTOR_ERROR);
+      err_code_t err = dmd_read(sysInfo, CAN_NODE_ID_AUX_MOTOR, kDmdM2Position, &pos,
+                                "can_read_dmd_motor2_position", ERR_CAN_SDO_AUX_MOTOR_ERROR);
       if (err != NO_ERROR) return err;
       if (pos == 1) *out = 1;
       if (pos == 2) *out = 0;
@@ -682,16 +698,15 @@ err_code_t can_get_av_mode(sys_info_t* sysInfo, std::uint8_t* out) {
 err_code_t can_set_aux_av_position(sys_info_t* sysInfo, int on) {
   if (sysInfo == nullptr || sysInfo->sysType != SYS_JDXCAN) return NO_ERROR;
   constexpr std::int16_t kAvCurrent = 500;
-  err_code_t err = node_code(
-      can_write_dmd_motor2_current(sysInfo, CAN_NODE_ID_AUX_MOTOR, on ? kAvCurrent : -kAvCurrent),
-      ERR_CAN_AUX_MOTOR_ERROR);
+  err_code_t err = dmd_write_current(sysInfo, CAN_NODE_ID_AUX_MOTOR, on ? kAvCurrent : -kAvCurrent,
+                                     "can_write_dmd_motor2_current", ERR_CAN_AUX_MOTOR_ERROR);
   if (err != NO_ERROR) return err;
   for (int check = 0; check < 21; ++check) {
     if (err = u_wait_check(); err != NO_ERROR) return err;
     u_wait_sleep(250);
     std::uint8_t status = 0;
-    err = node_code(can_read_dmd_motor2_status(sysInfo, CAN_NODE_ID_AUX_MOTOR, &status),
-                    ERR_CAN_SDO_AUX_MOTOR_ERROR);
+    err = dmd_read(sysInfo, CAN_NODE_ID_AUX_MOTOR, kDmdM2Status, &status,
+                   "can_read_dmd_motor2_status", ERR_CAN_SDO_AUX_MOTOR_ERROR);
     if (err != NO_ERROR) return err;
     if ((status & kMoving) == 0) return NO_ERROR;
   }

@@ -222,7 +222,8 @@ TEST_F(CanNodes, EveryWrapperChecksItsNodeAndReportsItsOwnCode) {
       MsgCapture msgs;
       sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1, sim_can::transfers_of(c.node));
       EXPECT_EQ(c.call(sip_), c.code);
-      EXPECT_NE(unstamped(msgs.text()).find(std::string(" called by ") + c.name + ": err="),
+      EXPECT_NE(unstamped(msgs.text())
+                    .find(std::string(" called by ") + c.name + ": err=" + err_name(c.code) + ","),
                 std::string::npos)
           << msgs.text();
     }
