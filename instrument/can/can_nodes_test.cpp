@@ -675,9 +675,8 @@ TEST_F(CanNodes, NdWheelHomingBySdoAndByPdo) {
     EXPECT_EQ(msgs.text(), c.message);
     EXPECT_EQ(sim_can::dmd_home_commands(64), 1);
     timeline.join();
-    if (!c.bySdo) {
-      EXPECT_EQ(sim_can::dmd_status_reads(64), 0);
-    }
+    // One poll per 100 ms: by SDO each is a status read, by PDO none is.
+    EXPECT_EQ(sim_can::dmd_status_reads(64), c.bySdo ? c.took_ms / 100 : 0);
     TearDown();
   }
   SetUp();
