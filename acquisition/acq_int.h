@@ -18,7 +18,8 @@
 struct pl_can_ops_t {
   err_code_t (*agc_stop)(sys_info_t* si);             // stops the automatic-gain thread
   float (*dd_target_velocity)(sys_info_t* si);        // diffuser-disk target velocity
-  err_code_t (*write_zoom_dd_target_vel)(float vel);  // stores lastZoomDdVel on success
+  // Stores lastZoomDdVel on success.
+  err_code_t (*write_zoom_dd_target_vel)(sys_info_t* si, float vel);
   err_code_t (*set_align_illumination_diode)(int on);
   err_code_t (*write_syncgen)(double rate);
   // Nesting suspend (1) and resume (0) of the automatic-gain control.

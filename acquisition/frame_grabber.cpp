@@ -16,6 +16,7 @@
 #include "instrument/board/jw_commands.h"
 #include "instrument/board/jw_lorr_commands.h"
 #include "instrument/board/jw_protocol.h"
+#include "instrument/can/can_nodes.h"
 
 int pl_last_rate_code = -1;
 
@@ -25,18 +26,6 @@ namespace {
 
 err_code_t no_agc_thread(sys_info_t*) { return 0; }
 
-// The diffuser-disk rate the zoom node would be given: the calibrated rate, else one derived
-// from the measurement mode's data rate.
-float dd_velocity_from_record(sys_info_t* si) {
-  if (si == nullptr || si->measModeIndex > si->maxCameraSel) return 64.0f;
-  if (si->diffDiskRate != -1.0f) return si->diffDiskRate;
-  double r = si->modeDataRate[si->measModeIndex < SYS_N_CAMERA_MODES ? si->measModeIndex : 0];
-  if (r <= 30) return static_cast<float>(r / si->diffDiskFraction);
-  if (r <= 75) return static_cast<float>(r * si->diffDiskFraction);
-  return 64.0f;
-}
-
-err_code_t no_bridge_write_float(float) { return ERR_CAN_NOT_CONNECTED; }
 err_code_t no_bridge_write_double(double) { return ERR_CAN_NOT_CONNECTED; }
 // A bridge whose firmware is not known (never connected) has no align diode to switch.
 err_code_t no_align_diode(int) { return 0; }
@@ -82,7 +71,7 @@ err_code_t open_if(sys_info_t* si, int open) {
 }  // namespace
 
 const pl_can_ops_t pl_can_ops_default = {
-    no_agc_thread,        dd_velocity_from_record, no_bridge_write_float, no_align_diode,
+    no_agc_thread,        can_dd_target_velocity, can_write_zoom_dd_targetVel, no_align_diode,
     no_bridge_write_double, no_agc_to_suspend,     no_bridge_write_byte,  no_bridge_write_int,
     no_pi_scanner};
 pl_can_ops_t pl_can_ops = pl_can_ops_default;
@@ -135,7 +124,7 @@ err_code_t pl_device_setup(sys_info_t* si, int camera, int mode, int open) {
   }
   if (err == 0 && changed && si->nodePresent[PL_NODE_ZOOM_DD] != 0) {
     float vel = pl_can_ops.dd_target_velocity(si);
-    if (vel != si->lastZoomDdVel) err = pl_can_ops.write_zoom_dd_target_vel(vel);
+    if (vel != si->lastZoomDdVel) err = pl_can_ops.write_zoom_dd_target_vel(si, vel);
   }
   if (err == 0 && (si->sysType == SYS_PRELL_CAN || si->sysType == SYS_YBLORRCAN)) {
     err = pl_can_ops.set_align_illumination_diode(si->avFlag == 0 ? 1 : 0);

@@ -34,9 +34,9 @@ void record_can_ops() {
     return g_can.agc_result;
   };
   pl_can_ops.dd_target_velocity = [](sys_info_t*) { return 29.5f; };
-  pl_can_ops.write_zoom_dd_target_vel = [](float v) -> err_code_t {
+  pl_can_ops.write_zoom_dd_target_vel = [](sys_info_t* si, float v) -> err_code_t {
     g_can.dd_writes.push_back(v);
-    sysInfo[0].lastZoomDdVel = v;
+    si->lastZoomDdVel = v;
     return 0;
   };
   pl_can_ops.set_align_illumination_diode = [](int on) -> err_code_t {
