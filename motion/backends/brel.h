@@ -2,12 +2,18 @@
 // type is a serial port name, and the port operations of its line protocol.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/errors.h"
 
 struct sys_info_t;
 struct mc_info_t;
+
+// When position reports were last switched on, in seconds of u_seconds_now, by any family;
+// every family reads and drops the reports that arrive less than 3.0 s after it. Written by the
+// host's thread, read by the device table's poll thread: atomic. 0 until reports are first on.
+extern std::atomic<double> mc_pos_report_enable_time;
 
 err_code_t mc_get_axis_config_brel(mc_info_t* mcp, std::uint16_t axis, std::int16_t* word);
 err_code_t mc_set_accel_brel(mc_info_t* mcp, std::uint16_t axis, std::uint16_t accel);
