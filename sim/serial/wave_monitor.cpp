@@ -8,6 +8,7 @@
 namespace {
 
 constexpr std::size_t kMaxCommand = 255;
+constexpr std::size_t kMaxRunaway = 4096;
 constexpr char kWrongByte = 0x41;
 
 bool settings_ok(const PtySettings& s, std::string* why) {
@@ -142,9 +143,10 @@ void WaveMonitorSim::on_bytes(std::string& pending) {
     for (;;) {
       const std::size_t cr = pending.find('\r');
       if (cr == std::string::npos) {
-        // A line that cannot fit any more is refused now rather than waited for.
-        if (pending.size() > kMaxCommand) {
-          peer_.add_violation("command of more than 255 characters without CR");
+        // A runaway line is refused without waiting for its end; shorter ones are judged at
+        // their CR, however the line delivered them.
+        if (pending.size() > kMaxRunaway) {
+          peer_.add_violation("line of more than 4096 characters without CR");
           commands_.push_back(pending);
           pending.clear();
           out.push_back({nak(), {}});
