@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "instrument/ramps/ramp_sets.h"
 #include "instrument/ramps/ramp_sets_int.h"
 #include "platform/plat_clock.h"
+#include "platform/plat_serial_sys.h"
 #include "sim/serial/pty_peer.h"
 #include "sim/serial/wave_monitor.h"
 #include "tests/support/counting_hooks.h"
@@ -146,6 +148,80 @@ TEST_F(WaveMonitor, ClosedPortIsNoPort) {
   buf_vector_t reply{};
   EXPECT_EQ(wm_comm_read(SIO_CLOSED, &reply, 4, 0, WM_RESP_READ_ACK, 1), ERR_INVALID_PARAM);
   EXPECT_EQ(untimed(msgs.text()), "wm_comm_read: ERR_INVALID_PARAM\n");
+}
+
+// Restores the serial layer's system calls however the test ends.
+struct SyscallsRestored {
+  ~SyscallsRestored() { plat_serial_syscalls() = plat_serial_default_syscalls(); }
+};
+
+int g_write_calls = 0;
+int g_failing_write = 0;  // the write call (1 = the first) that fails
+
+TEST_F(WaveMonitor, FailedSendsAndDrainsAreReported) {
+  open();
+  SyscallsRestored restore;
+  plat_serial_syscalls().write = [](int fd, const void* data, size_t count) -> ssize_t {
+    if (++g_write_calls == g_failing_write) {
+      errno = EIO;
+      return -1;
+    }
+    return plat_serial_default_syscalls().write(fd, data, count);
+  };
+  struct {
+    int failing;
+    const char* text;
+  } cases[] = {
+      {1, "wm_comm_write: sio_send_data failed, sendPacket = \"LO=1\", nbytes = 4\n"},
+      {2, "wm_comm_write: sio_send_data failed, nbytes = 1\n"},
+  };
+  for (const auto& c : cases) {
+    g_write_calls = 0;
+    g_failing_write = c.failing;
+    MsgCapture msgs;
+    EXPECT_EQ(wm_set_laser(port(), 1), ERR_WM_COMM) << c.failing;
+    EXPECT_EQ(msgs.text(), c.text);
+    g_failing_write = 0;
+    wm->reset();  // drops a command left without its CR
+  }
+  plat_serial_syscalls().tcflush = [](int, int) {
+    errno = EIO;
+    return -1;
+  };
+  MsgCapture msgs;
+  EXPECT_EQ(wm_flush_inp(port()), ERR_WM_COMM);
+  EXPECT_EQ(msgs.text(), "wm_flush_inp: sio_clear_buffer failed\n");
+}
+
+int g_tcsetattr_calls = 0;
+int g_failing_tcsetattr = 0;  // the call (1 = the first) that fails, 0 none
+
+TEST_F(WaveMonitor, PortThatRefusesItsSettingsIsClosedAgain) {
+  wm = std::make_unique<WaveMonitorSim>();
+  SyscallsRestored restore;
+  plat_serial_syscalls().tcsetattr = [](int fd, int when, const termios* tio) {
+    if (++g_tcsetattr_calls == g_failing_tcsetattr) {
+      errno = EIO;
+      return -1;
+    }
+    return plat_serial_default_syscalls().tcsetattr(fd, when, tio);
+  };
+  // The baud rate, the second setting after the open, fails.
+  sio_port_t p = SIO_CLOSED;
+  g_tcsetattr_calls = 0;
+  ASSERT_EQ(sio_open(wm->path().c_str(), &p), NO_ERROR);
+  g_failing_tcsetattr = g_tcsetattr_calls + 2;
+  ASSERT_EQ(sio_close(&p), NO_ERROR);
+  g_tcsetattr_calls = 0;
+  MsgCapture msgs;
+  EXPECT_EQ(wm_comm_open_fd(&p, wm->path().c_str()), ERR_WM_COMM);
+  EXPECT_EQ(p, SIO_CLOSED);
+  EXPECT_EQ(msgs.text(),
+            "wm_comm_open_fd: error initializing device " + wm->path() + ": ERR_CANT_SET_SERIAL\n");
+  // Closed, so the port can be opened again (ports are exclusive).
+  g_failing_tcsetattr = 0;
+  EXPECT_EQ(wm_comm_open_fd(&p, wm->path().c_str()), NO_ERROR);
+  EXPECT_EQ(wm_comm_close(&p), NO_ERROR);
 }
 
 // ---- Commands --------------------------------------------------------------------------------
@@ -393,8 +469,7 @@ std::string read_case_name(const ::testing::TestParamInfo<ReadCase>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, WaveMonitorReader, ::testing::ValuesIn(kReadCases),
-                         read_case_name);
+INSTANTIATE_TEST_SUITE_P(Types, WaveMonitorReader, ::testing::ValuesIn(kReadCases), read_case_name);
 
 TEST(WaveMonitorReply, LargestElementCountComesIntoAGrownReply) {
   PtyPeer peer;
