@@ -39,11 +39,11 @@ void record_can_ops() {
     sysInfo[0].lastZoomDdVel = v;
     return 0;
   };
-  pl_can_ops.set_align_illumination_diode = [](int on) -> err_code_t {
+  pl_can_ops.set_align_illumination_diode = [](sys_info_t*, int on) -> err_code_t {
     g_can.align.push_back(on);
     return 0;
   };
-  pl_can_ops.write_syncgen = [](double rate) -> err_code_t {
+  pl_can_ops.write_syncgen = [](sys_info_t*, double rate) -> err_code_t {
     g_can.syncgen.push_back(rate);
     return g_can.syncgen_result;
   };
@@ -51,7 +51,7 @@ void record_can_ops() {
     g_can.suspends.push_back(suspend);
     return suspend != 0 ? g_can.suspend_result : 0;
   };
-  pl_can_ops.bridge_write_digitalout = [](std::uint8_t code) -> err_code_t {
+  pl_can_ops.bridge_write_digitalout = [](sys_info_t*, std::uint8_t code) -> err_code_t {
     g_can.digitalout.push_back(code);
     return 0;
   };
