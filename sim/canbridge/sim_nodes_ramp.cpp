@@ -288,6 +288,14 @@ void add_ramp_bridge(int fw_major, int fw_minor, int pi_scanner) {
     m.align_enabled = false;
   }
   set_firmware(static_cast<std::uint8_t>(fw_major), static_cast<std::uint8_t>(fw_minor));
+  // Objects only some firmware or a scanner has go first, so a bridge set up again is exact.
+  remove_object(BRIDGE_NODE, kAlignDiode, 1);
+  remove_object(BRIDGE_NODE, kAlignEnable, 1);
+  remove_object(BRIDGE_NODE, kPiStatusNew, 0);
+  for (std::uint8_t sub : {kPiSelect, kPiAmplitude, kPiVelocity, kPiStart, kPiStatusOld, kPiDdlLoad,
+                           kPiDdlCount}) {
+    remove_object(BRIDGE_NODE, kPi, sub);
+  }
   define_slots(BRIDGE_NODE, 32768, 255, false);
   define_object(BRIDGE_NODE, obj_u16(kPifocOffset, 1, access::rw));
   define_object(BRIDGE_NODE, obj_u8(kBridgeInfo, 1, access::ro, 0x08));
