@@ -7,7 +7,6 @@
 #include "instrument/board/jw_protocol.h"
 #include "instrument/board/jw_ramp_commands.h"
 #include "instrument/can/can_ramp_nodes.h"
-#include "instrument/ramps/pifoc.h"
 #include "instrument/ramps/ramp_sets.h"
 
 int rr_get_max_num_instr_ramps(const sys_info_t* si) {
@@ -20,11 +19,11 @@ int rr_get_max_num_instr_ramps(const sys_info_t* si) {
     case BD_TARN:
     case BD_HESK:
       return 4;
-    case BD_CAN:
+    case BD_CAN: {
       // A PI digital scanner's slots are its numbered ramps.
-      if (si->pifoc != nullptr && si->pifoc->scannerType == 1) return 15;
-      if (si->pifoc != nullptr && si->pifoc->scannerType == 2) return 100;
-      return 4;
+      const int scanner_ramps = can_pi_max_ramps(si);
+      return scanner_ramps > 0 ? scanner_ramps : 4;
+    }
     default:
       msg_callback("%s: unknown instrBdType %d\n", "rr_get_max_num_instr_ramps",
                    static_cast<int>(si->instrBdType));
