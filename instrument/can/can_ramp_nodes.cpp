@@ -366,10 +366,9 @@ err_code_t can_bridge_set_pi_config_flag(sys_info_t* sysInfo) {
   if (!board_is_can(sysInfo)) return ERR_WRONG_INSTR_BOARD;
   if (!can_bridge_fw_gt_1_11(sysInfo) || !sys_has_pi_scanner(sysInfo)) return NO_ERROR;
   std::uint16_t word = 0;
-  err_code_t err = bridge_read(kConfig, &word, "can_bridge_set_pi_config_flag");
+  err_code_t err = can_bridge_read_config(sysInfo, &word);
   if (err != NO_ERROR) return err;
-  word = static_cast<std::uint16_t>(word | CAN_CONFIG_PI_FLAG);
-  return bridge_write(kConfig, &word, "can_bridge_set_pi_config_flag");
+  return can_bridge_write_config(sysInfo, static_cast<std::uint16_t>(word | CAN_CONFIG_PI_FLAG));
 }
 
 // ---- 4. PZT ramp node ---------------------------------------------------------------------------
@@ -465,8 +464,9 @@ err_code_t can_write_pztramp_trigger(sys_info_t* sysInfo, int slot, const rr_ram
 err_code_t can_write_pztramp_rate(sys_info_t* sysInfo, int slot, double rate) {
   pzt_node n{};
   if (err_code_t err = pzt_resolve(sysInfo, &n); err != NO_ERROR) return err;
-  // The node states no limit; what a float cannot carry as rate x 1000 is refused.
-  if (!slot_ok(slot) || !(rate >= 0.0) || !std::isfinite(rate_word(rate))) {
+  // The node states no limit; what a float cannot carry as rate x 1000 is refused (tested in
+  // double: converting a larger value to float is undefined).
+  if (!slot_ok(slot) || !(rate >= 0.0 && rate * 1000.0 <= std::numeric_limits<float>::max())) {
     return ERR_PARAM_OUT_OF_RANGE;
   }
   const float word = rate_word(rate);
