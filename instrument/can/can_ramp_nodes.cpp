@@ -132,15 +132,14 @@ float rate_word(double rate) { return static_cast<float>(rate * 1000.0); }
 }  // namespace
 
 const can_ramp_object_t can_bridge_objects[] = {
-    kStart,     kSelect,      kSlotValid,   kSlotTrigger, kSlotRate,    kSlotSamples,
-    kPifocOffset, kBridgeStatus, kConfig,   kFgTrigger,   kSyncGen,     kPiStatusNew,
-    kPiSelect,  kPiAmplitude, kPiVelocity,  kPiStart,     kPiStatusOld, kPiDdlLoad,
-    kPiDdlCount, kDigitalOut, kAlignDiode,  kAlignEnable};
+    kStart,       kSelect,       kSlotValid,  kSlotTrigger, kSlotRate,    kSlotSamples,
+    kPifocOffset, kBridgeStatus, kConfig,     kFgTrigger,   kSyncGen,     kPiStatusNew,
+    kPiSelect,    kPiAmplitude,  kPiVelocity, kPiStart,     kPiStatusOld, kPiDdlLoad,
+    kPiDdlCount,  kDigitalOut,   kAlignDiode, kAlignEnable};
 const int can_bridge_object_count = sizeof can_bridge_objects / sizeof can_bridge_objects[0];
 
-const can_ramp_object_t can_pztramp_objects[] = {kPztMfrStatus, kPztStart,   kPztSelect,
-                                                 kPztValid,     kPztTrigger, kPztRate,
-                                                 kPztSamples,   kPztGain1};
+const can_ramp_object_t can_pztramp_objects[] = {kPztMfrStatus, kPztStart, kPztSelect,  kPztValid,
+                                                 kPztTrigger,   kPztRate,  kPztSamples, kPztGain1};
 const int can_pztramp_object_count = sizeof can_pztramp_objects / sizeof can_pztramp_objects[0];
 
 // ---- 2. Bridge ----------------------------------------------------------------------------------
@@ -239,7 +238,8 @@ err_code_t can_write_fg_trigger(sys_info_t* sysInfo, int value) {
   if (!board_is_can(sysInfo)) return ERR_WRONG_INSTR_BOARD;
   if (value < 0 || value > 0xFFFF) return ERR_PARAM_OUT_OF_RANGE;
   const auto word = static_cast<std::uint16_t>(value);
-  if (can_bridge_fw_gt_1_11(sysInfo)) return bridge_write(kFgTrigger, &word, "can_write_fg_trigger");
+  if (can_bridge_fw_gt_1_11(sysInfo))
+    return bridge_write(kFgTrigger, &word, "can_write_fg_trigger");
   // Older firmware holds one byte there.
   const auto low = static_cast<std::uint8_t>(word & 0xFF);
   return write_obj(CAN_NODE_ID_RAMP, kFgTrigger, &low, 1, kFgTrigger.err, "can_write_fg_trigger");
@@ -267,7 +267,8 @@ err_code_t can_set_align_illumination_diode(sys_info_t* sysInfo, int on) {
     std::uint8_t outputs = 0;
     err_code_t err = bridge_read(kDigitalOut, &outputs, "can_bridge_read_digitalout");
     if (err != NO_ERROR) return err;
-    outputs = on ? static_cast<std::uint8_t>(outputs & ~1u) : static_cast<std::uint8_t>(outputs | 1u);
+    outputs =
+        on ? static_cast<std::uint8_t>(outputs & ~1u) : static_cast<std::uint8_t>(outputs | 1u);
     return can_bridge_write_digitalout(sysInfo, outputs);
   }
   err_code_t err = bridge_write_u8(kAlignEnable, 1, "can_set_align_illumination_diode");
@@ -514,8 +515,8 @@ err_code_t can_start_ramp(sys_info_t* sysInfo, int index) {
   if (!bridge && !sys_has_pzt_ramp(sysInfo)) return ERR_INTERNAL_QS;
   rr_ramp_info_t& ds = sysInfo->ramps[index];
 
-  err_code_t err = bridge ? can_write_ramp_select(sysInfo, ds.slot)
-                          : can_write_pztramp_select(sysInfo, ds.slot);
+  err_code_t err =
+      bridge ? can_write_ramp_select(sysInfo, ds.slot) : can_write_pztramp_select(sysInfo, ds.slot);
   if (err != NO_ERROR) return err;
   // A scanner ramp is checked once, at its first start: the scanner may hold another ramp under
   // that number than the one described.

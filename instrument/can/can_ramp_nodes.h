@@ -24,10 +24,10 @@ struct can_ramp_object_t {
   const char* meaning;
 };
 
-inline constexpr int CAN_RAMP_SLOTS = 4;             // slots 0..3 on the bridge and a PZT node
-inline constexpr int CAN_RAMP_SAMPLES = 16384;       // 16-bit samples a slot holds
-inline constexpr int CAN_PZT_MAX_TRIGGER = 0x3FFF;   // PZT-node trigger frame limit
-inline constexpr int CAN_BRIDGE_MAX_TRIGGER = 255;   // bridge trigger frame limit
+inline constexpr int CAN_RAMP_SLOTS = 4;            // slots 0..3 on the bridge and a PZT node
+inline constexpr int CAN_RAMP_SAMPLES = 16384;      // 16-bit samples a slot holds
+inline constexpr int CAN_PZT_MAX_TRIGGER = 0x3FFF;  // PZT-node trigger frame limit
+inline constexpr int CAN_BRIDGE_MAX_TRIGGER = 255;  // bridge trigger frame limit
 inline constexpr int CAN_PZT_MAX_GAIN = 0x3FFF;
 inline constexpr std::uint16_t CAN_CONFIG_INSTR_ON = 0x100;
 inline constexpr std::uint16_t CAN_CONFIG_PI_TRIGGER = 0x800;

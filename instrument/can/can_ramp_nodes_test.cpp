@@ -111,8 +111,8 @@ TEST_F(RampNodes, TriggerFrameIsRoundedCheckedAsADoubleAndSentOrRefusedWithItsTe
     float sampleClkFreq;
     SYS_TYPE type;
     bool pzt;
-    int sent;    // -1: refused
-    int shown;   // the number the refusal prints
+    int sent;   // -1: refused
+    int shown;  // the number the refusal prints
   } cases[] = {
       {255, 1000, 1, SYS_HX3100, false, 255, 0},
       {256, 1000, 1, SYS_HX3100, false, -1, 256},
@@ -127,7 +127,7 @@ TEST_F(RampNodes, TriggerFrameIsRoundedCheckedAsADoubleAndSentOrRefusedWithItsTe
       {100, 1000, 0, SYS_HX3100, false, -1, kMax},  // clock 0: +inf
       {100, 1000, 0, SYS_LORRCAN, true, -1, kMax},
       {100, 1000, 0, SYS_HOLLINPH, true, -1, kMax},  // doubled: still refused
-      {0, 1000, 0, SYS_HX3100, false, -1, kMin},  // 0 / 0: NaN
+      {0, 1000, 0, SYS_HX3100, false, -1, kMin},     // 0 / 0: NaN
       {100, 1000, -1, SYS_HX3100, false, -1, -99},
       {100, 1000, 1e-30f, SYS_LORRCAN, true, -1, kMax},  // finite, beyond int
       {-100, 1000, 1e-30f, SYS_HX3100, false, -1, kMin},
@@ -143,8 +143,8 @@ TEST_F(RampNodes, TriggerFrameIsRoundedCheckedAsADoubleAndSentOrRefusedWithItsTe
     ds.hdr.sampleClkFreq = c.sampleClkFreq;
     sim_can::clear_logs();
     MsgCapture msgs;
-    err_code_t err = c.pzt ? can_write_pztramp_trigger(si, 1, &ds)
-                           : can_write_ramp_trigger(si, 1, &ds);
+    err_code_t err =
+        c.pzt ? can_write_pztramp_trigger(si, 1, &ds) : can_write_ramp_trigger(si, 1, &ds);
     if (c.sent >= 0) {
       EXPECT_EQ(err, NO_ERROR);
       EXPECT_EQ(msgs.text(), "");
@@ -230,60 +230,42 @@ TEST_F(RampNodes, ArgumentsOutOfRangeAreRefusedWithoutATransfer) {
     const char* what;
     err_code_t (*call)(sys_info_t*, rr_ramp_info_t*, std::uint8_t*);
   } cases[] = {
-      {"bridge select 4", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_ramp_select(s, 4);
-       }},
-      {"bridge select -1", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_ramp_select(s, -1);
-       }},
-      {"bridge valid 6", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t* o) {
-         return can_read_ramp_valid(s, 6, o);
-       }},
-      {"bridge trigger 6", [](sys_info_t* s, rr_ramp_info_t* d, std::uint8_t*) {
-         return can_write_ramp_trigger(s, 6, d);
-       }},
-      {"PIFOC offset 0x10000", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_pifoc_offset(s, 0x10000, 0);
-       }},
-      {"PIFOC offset -1", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_pifoc_offset(s, -1, 0);
-       }},
-      {"sync 100000.5", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_syncgen(s, 100000.5);
-       }},
-      {"sync -1", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_syncgen(s, -1);
-       }},
-      {"trigger select 0x10000", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_fg_trigger(s, 0x10000);
-       }},
-      {"PZT select 4", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_pztramp_select(s, 4);
-       }},
-      {"PZT valid 6", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t* o) {
-         return can_read_pztramp_valid(s, 6, o);
-       }},
-      {"PZT trigger 6", [](sys_info_t* s, rr_ramp_info_t* d, std::uint8_t*) {
-         return can_write_pztramp_trigger(s, 6, d);
-       }},
-      {"PZT rate 6", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_pztramp_rate(s, 6, 1);
-       }},
-      {"PZT gain 0x4000", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_pztramp_gain(s, 0, 1, 0x4000);
-       }},
-      {"PZT gain -1", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_pztramp_gain(s, 0, 3, -1);
-       }},
-      {"PZT gain which 0", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_pztramp_gain(s, 0, 0, 1);
-       }},
-      {"PZT gain which 4", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_pztramp_gain(s, 0, 4, 1);
-       }},
-      {"PZT gain slot 6", [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) {
-         return can_write_pztramp_gain(s, 6, 1, 1);
-       }},
+      {"bridge select 4",
+       [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) { return can_write_ramp_select(s, 4); }},
+      {"bridge select -1",
+       [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) { return can_write_ramp_select(s, -1); }},
+      {"bridge valid 6", [](sys_info_t* s, rr_ramp_info_t*,
+                            std::uint8_t* o) { return can_read_ramp_valid(s, 6, o); }},
+      {"bridge trigger 6", [](sys_info_t* s, rr_ramp_info_t* d,
+                              std::uint8_t*) { return can_write_ramp_trigger(s, 6, d); }},
+      {"PIFOC offset 0x10000", [](sys_info_t* s, rr_ramp_info_t*,
+                                  std::uint8_t*) { return can_write_pifoc_offset(s, 0x10000, 0); }},
+      {"PIFOC offset -1", [](sys_info_t* s, rr_ramp_info_t*,
+                             std::uint8_t*) { return can_write_pifoc_offset(s, -1, 0); }},
+      {"sync 100000.5", [](sys_info_t* s, rr_ramp_info_t*,
+                           std::uint8_t*) { return can_write_syncgen(s, 100000.5); }},
+      {"sync -1",
+       [](sys_info_t* s, rr_ramp_info_t*, std::uint8_t*) { return can_write_syncgen(s, -1); }},
+      {"trigger select 0x10000", [](sys_info_t* s, rr_ramp_info_t*,
+                                    std::uint8_t*) { return can_write_fg_trigger(s, 0x10000); }},
+      {"PZT select 4", [](sys_info_t* s, rr_ramp_info_t*,
+                          std::uint8_t*) { return can_write_pztramp_select(s, 4); }},
+      {"PZT valid 6", [](sys_info_t* s, rr_ramp_info_t*,
+                         std::uint8_t* o) { return can_read_pztramp_valid(s, 6, o); }},
+      {"PZT trigger 6", [](sys_info_t* s, rr_ramp_info_t* d,
+                           std::uint8_t*) { return can_write_pztramp_trigger(s, 6, d); }},
+      {"PZT rate 6", [](sys_info_t* s, rr_ramp_info_t*,
+                        std::uint8_t*) { return can_write_pztramp_rate(s, 6, 1); }},
+      {"PZT gain 0x4000", [](sys_info_t* s, rr_ramp_info_t*,
+                             std::uint8_t*) { return can_write_pztramp_gain(s, 0, 1, 0x4000); }},
+      {"PZT gain -1", [](sys_info_t* s, rr_ramp_info_t*,
+                         std::uint8_t*) { return can_write_pztramp_gain(s, 0, 3, -1); }},
+      {"PZT gain which 0", [](sys_info_t* s, rr_ramp_info_t*,
+                              std::uint8_t*) { return can_write_pztramp_gain(s, 0, 0, 1); }},
+      {"PZT gain which 4", [](sys_info_t* s, rr_ramp_info_t*,
+                              std::uint8_t*) { return can_write_pztramp_gain(s, 0, 4, 1); }},
+      {"PZT gain slot 6", [](sys_info_t* s, rr_ramp_info_t*,
+                             std::uint8_t*) { return can_write_pztramp_gain(s, 6, 1, 1); }},
   };
   MsgCapture msgs;
   for (const auto& c : cases) {
@@ -362,32 +344,75 @@ TEST_F(RampNodes, FirmwareChoosesTheObjects) {
     err_code_t (*call)(sys_info_t*);
     Transfers sent;
   } cases[] = {
-      {"PI status", 5, 9, 1,
-       [](sys_info_t* s) { std::uint8_t o; return can_read_pi_ramp_status(s, &o); },
+      {"PI status",
+       5,
+       9,
+       1,
+       [](sys_info_t* s) {
+         std::uint8_t o;
+         return can_read_pi_ramp_status(s, &o);
+       },
        {"R 127 2041/11 2"}},
-      {"PI status", 6, 6, 1,
-       [](sys_info_t* s) { std::uint8_t o; return can_read_pi_ramp_status(s, &o); },
+      {"PI status",
+       6,
+       6,
+       1,
+       [](sys_info_t* s) {
+         std::uint8_t o;
+         return can_read_pi_ramp_status(s, &o);
+       },
        {"R 127 2040/0 2"}},
-      {"PI status", 7, 0, 2,  // each part on its own: 7.0 is not after 5.5
-       [](sys_info_t* s) { std::uint8_t o; return can_read_pi_ramp_status(s, &o); },
+      {"PI status",
+       7,
+       0,
+       2,  // each part on its own: 7.0 is not after 5.5
+       [](sys_info_t* s) {
+         std::uint8_t o;
+         return can_read_pi_ramp_status(s, &o);
+       },
        {"R 127 2041/11 2"}},
-      {"trigger select", 1, 11, 0, [](sys_info_t* s) { return can_write_fg_trigger(s, 0x0201); },
+      {"trigger select",
+       1,
+       11,
+       0,
+       [](sys_info_t* s) { return can_write_fg_trigger(s, 0x0201); },
        {"W 127 2010/5 1"}},
-      {"trigger select", 1, 12, 0, [](sys_info_t* s) { return can_write_fg_trigger(s, 0x0201); },
+      {"trigger select",
+       1,
+       12,
+       0,
+       [](sys_info_t* s) { return can_write_fg_trigger(s, 0x0201); },
        {"W 127 2010/5 2"}},
-      {"align diode", 0, 5, 0, [](sys_info_t* s) { return can_set_align_illumination_diode(s, 1); },
+      {"align diode",
+       0,
+       5,
+       0,
+       [](sys_info_t* s) { return can_set_align_illumination_diode(s, 1); },
        {}},
-      {"align diode", 10, 8, 0,
+      {"align diode",
+       10,
+       8,
+       0,
        [](sys_info_t* s) { return can_set_align_illumination_diode(s, 1); },
        {"R 127 6200/1 1", "W 127 6200/1 1"}},
-      {"align diode", 10, 9, 0,
+      {"align diode",
+       10,
+       9,
+       0,
        [](sys_info_t* s) { return can_set_align_illumination_diode(s, 1); },
        {"W 127 6240/1 1", "W 127 6220/1 1"}},
-      {"align diode", 11, 0, 0,
+      {"align diode",
+       11,
+       0,
+       0,
        [](sys_info_t* s) { return can_set_align_illumination_diode(s, 0); },
        {"W 127 6240/1 1", "W 127 6220/1 1"}},
       {"PI flag", 1, 11, 1, [](sys_info_t* s) { return can_bridge_set_pi_config_flag(s); }, {}},
-      {"PI flag", 1, 12, 1, [](sys_info_t* s) { return can_bridge_set_pi_config_flag(s); },
+      {"PI flag",
+       1,
+       12,
+       1,
+       [](sys_info_t* s) { return can_bridge_set_pi_config_flag(s); },
        {"R 127 2010/2 2", "W 127 2010/2 2"}},
       {"PI flag", 1, 12, 0, [](sys_info_t* s) { return can_bridge_set_pi_config_flag(s); }, {}},
   };
@@ -449,13 +474,21 @@ TEST_F(RampNodes, BridgeObjectsAnswerTheirOwnErrors) {
     err_code_t (*call)(sys_info_t*);
     err_code_t err;
   } cases[] = {
-      {0x2010, [](sys_info_t* s) { std::uint8_t o; return can_read_bridge_status(s, &o); },
+      {0x2010,
+       [](sys_info_t* s) {
+         std::uint8_t o;
+         return can_read_bridge_status(s, &o);
+       },
        ERR_CAN_SDO_BRIDGE_ERROR},
       {0x6200, [](sys_info_t* s) { return can_bridge_write_digitalout(s, 3); },
        ERR_CAN_SDO_BRIDGE_ERROR},
       {0x6240, [](sys_info_t* s) { return can_set_align_illumination_diode(s, 1); },
        ERR_CAN_SDO_BRIDGE_ERROR},
-      {0x2010, [](sys_info_t* s) { std::uint16_t o; return can_bridge_read_config(s, &o); },
+      {0x2010,
+       [](sys_info_t* s) {
+         std::uint16_t o;
+         return can_bridge_read_config(s, &o);
+       },
        ERR_CAN_SDO_RAMP_ERROR},
       {0x2000, [](sys_info_t* s) { return can_ramp_start(s); }, ERR_CAN_SDO_RAMP_ERROR},
       {0x2030, [](sys_info_t* s) { return can_write_syncgen(s, 30); }, ERR_CAN_SDO_RAMP_ERROR},
@@ -534,8 +567,8 @@ TEST_F(RampNodes, PiScannerTakesOverStartStatusSelectAndValid) {
   EXPECT_EQ(out, 3);
   ASSERT_EQ(can_read_ramp_status(si, &out), NO_ERROR);
   EXPECT_EQ(out, 0);
-  EXPECT_EQ(transfers(), (Transfers{"W 127 2041/1 1", "W 127 2041/6 1", "R 127 2040/0 2",
-                                    "R 127 2040/0 2"}));
+  EXPECT_EQ(transfers(),
+            (Transfers{"W 127 2041/1 1", "W 127 2041/6 1", "R 127 2040/0 2", "R 127 2040/0 2"}));
   EXPECT_EQ(can_pi_max_ramps(si), 100);
   EXPECT_EQ(can_write_pi_ramp_select(si, 101), ERR_PARAM_OUT_OF_RANGE);
   EXPECT_EQ(can_write_pi_ramp_select(si, 0), ERR_PARAM_OUT_OF_RANGE);
@@ -774,8 +807,8 @@ TEST_F(RampNodes, PifocOffsetComesFromTheFirstBipolarSetAndTheUnipolarOneAfterIt
   EXPECT_EQ(pifoc.state, 1);
   EXPECT_EQ(pifoc.lastLevelTime, written_at);
   EXPECT_EQ(sim_can::value_u16(127, 0x2009, 1), 0x7000);
-  EXPECT_EQ(transfers(), (Transfers{"W 127 2009/1 2", "R 127 2000/0 1", "R 127 2000/0 1",
-                                    "R 127 2000/0 1"}));
+  EXPECT_EQ(transfers(),
+            (Transfers{"W 127 2009/1 2", "R 127 2000/0 1", "R 127 2000/0 1", "R 127 2000/0 1"}));
   EXPECT_EQ(msgs.text(), "");
 }
 

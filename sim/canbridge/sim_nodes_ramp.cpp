@@ -132,8 +132,8 @@ std::uint32_t start(node_ctx& ctx, player& p, std::uint16_t index, std::uint8_t 
     return ABORT_RANGE;
   }
   if (p.busy_left != 0) {
-    ctx.violation(text("CAN_SDOWrite(%u, 0x%04X, %u): start while a ramp runs", ctx.node(), index,
-                       sub));
+    ctx.violation(
+        text("CAN_SDOWrite(%u, 0x%04X, %u): start while a ramp runs", ctx.node(), index, sub));
     return ABORT_GENERAL;
   }
   if (slots) {
@@ -211,8 +211,10 @@ std::uint32_t bridge_write_hook(node_ctx& ctx, std::uint16_t index, std::uint8_t
   if (index == kPi && sub == kPiStart) return start(ctx, p, index, sub, data, false);
   if (index == kPi && sub == kPiDdlLoad) {
     if (le_value(data) != 0 || m.pi_type != 1) {
-      ctx.violation(text("CAN_SDOWrite(127, 0x2041, 19): DDL load written with %u on scanner "
-                         "type %d", unsigned(le_value(data)), m.pi_type));
+      ctx.violation(
+          text("CAN_SDOWrite(127, 0x2041, 19): DDL load written with %u on scanner "
+               "type %d",
+               unsigned(le_value(data)), m.pi_type));
       return ABORT_GENERAL;
     }
     ++m.ddl_loads;
@@ -292,8 +294,8 @@ void add_ramp_bridge(int fw_major, int fw_minor, int pi_scanner) {
   remove_object(BRIDGE_NODE, kAlignDiode, 1);
   remove_object(BRIDGE_NODE, kAlignEnable, 1);
   remove_object(BRIDGE_NODE, kPiStatusNew, 0);
-  for (std::uint8_t sub : {kPiSelect, kPiAmplitude, kPiVelocity, kPiStart, kPiStatusOld, kPiDdlLoad,
-                           kPiDdlCount}) {
+  for (std::uint8_t sub :
+       {kPiSelect, kPiAmplitude, kPiVelocity, kPiStart, kPiStatusOld, kPiDdlLoad, kPiDdlCount}) {
     remove_object(BRIDGE_NODE, kPi, sub);
   }
   define_slots(BRIDGE_NODE, 32768, 255, false);

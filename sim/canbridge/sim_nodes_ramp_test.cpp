@@ -66,8 +66,8 @@ TEST_F(SimNodesRamp, ARampRunsForItsScriptedReadsAndAStartWhileBusyIsRefused) {
     EXPECT_EQ(ramp_starts(node), 1);
     EXPECT_EQ(ramp_status_reads(node), 3);
     ASSERT_EQ(violations().size(), 1u);
-    EXPECT_EQ(violations()[0], "CAN_SDOWrite(" + std::to_string(node) +
-                                   ", 0x2000, 0): start while a ramp runs");
+    EXPECT_EQ(violations()[0],
+              "CAN_SDOWrite(" + std::to_string(node) + ", 0x2000, 0): start while a ramp runs");
     clear_logs();
   }
 }
@@ -100,8 +100,8 @@ TEST_F(SimNodesRamp, WhatTheNodesRefuseIsAnAbortAndAViolation) {
          return write(62, 0x2003, 7, &v, 2);
        },
        ABORT_RANGE},
-      {"bridge samples short",
-       [&samples] { return write(127, 0x2003, 5, samples.data(), 32766); }, ABORT_LENGTH_LOW},
+      {"bridge samples short", [&samples] { return write(127, 0x2003, 5, samples.data(), 32766); },
+       ABORT_LENGTH_LOW},
       {"PZT samples odd", [&samples] { return write(62, 0x2003, 5, samples.data(), 3); },
        ABORT_LENGTH},
       {"PZT samples too many",
@@ -136,12 +136,8 @@ TEST_F(SimNodesRamp, FirmwareDecidesWhichObjectsExist) {
     int trigger_size;  // of 0x2010 sub 5
     bool diode;
     bool new_pi_status;
-  } cases[] = {{1, 11, 1, false, false},
-               {1, 12, 2, false, false},
-               {6, 6, 2, false, true},
-               {7, 0, 2, false, false},
-               {10, 8, 2, false, true},
-               {10, 9, 2, true, true}};
+  } cases[] = {{1, 11, 1, false, false}, {1, 12, 2, false, false}, {6, 6, 2, false, true},
+               {7, 0, 2, false, false},  {10, 8, 2, false, true},  {10, 9, 2, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
     add_ramp_bridge(c.major, c.minor, 1);
