@@ -507,6 +507,9 @@ TEST_F(RampNodes, BridgeStatusConfigurationAndDigitalOutputs) {
   std::uint8_t status = 0;
   ASSERT_EQ(can_read_bridge_status(si, &status), NO_ERROR);
   EXPECT_EQ(status, 0x08);
+  sim_can::bridge_set_status(0x04);
+  ASSERT_EQ(can_read_bridge_status(si, &status), NO_ERROR);
+  EXPECT_EQ(status, 0x04);
   ASSERT_EQ(can_bridge_write_config(si, CAN_CONFIG_INSTR_ON | CAN_CONFIG_PI_TRIGGER), NO_ERROR);
   std::uint16_t word = 0;
   ASSERT_EQ(can_bridge_read_config(si, &word), NO_ERROR);
@@ -515,8 +518,8 @@ TEST_F(RampNodes, BridgeStatusConfigurationAndDigitalOutputs) {
   EXPECT_EQ(sim_can::value_u8(127, 0x6200, 1), 0x5A);
   ASSERT_EQ(can_write_syncgen(si, 29.97), NO_ERROR);
   EXPECT_EQ(sim_can::value_f32(127, 0x2030, 0), 29.97f);
-  EXPECT_EQ(transfers(), (Transfers{"R 127 2010/1 1", "W 127 2010/2 2", "R 127 2010/2 2",
-                                    "W 127 6200/1 1", "W 127 2030/0 4"}));
+  EXPECT_EQ(transfers(), (Transfers{"R 127 2010/1 1", "R 127 2010/1 1", "W 127 2010/2 2",
+                                    "R 127 2010/2 2", "W 127 6200/1 1", "W 127 2030/0 4"}));
 }
 
 TEST_F(RampNodes, PztNodeIsChosenByRampMuxAndItsAbsenceIsSaidOnTheCallback) {

@@ -328,6 +328,8 @@ void add_ramp_bridge(int fw_major, int fw_minor, int pi_scanner) {
   set_node_hooks(BRIDGE_NODE, bridge_read_hook, bridge_write_hook);
 }
 
+void bridge_set_status(std::uint8_t status) { set_value(BRIDGE_NODE, kBridgeInfo, 1, {status}); }
+
 void add_pzt_ramp_node(std::uint8_t node) {
   if (node != TRIPLE_PZT_NODE && node != LARGE_AP_NODE) {
     throw std::out_of_range("sim_can: PZT ramp nodes are 62 and 52");

@@ -24,6 +24,9 @@ inline constexpr std::uint8_t LARGE_AP_NODE = 52;
 // above 5, else at 0x2041 sub 11. Power-on state: no ramp running, slots without samples,
 // status byte 0x08 (no power fault), configuration word, digital outputs and rates 0.
 void add_ramp_bridge(int fw_major, int fw_minor, int pi_scanner = 0);
+// The bridge's status byte (0x2010 sub 1): bit 3 clear is an external 12 V fault, bit 2 a
+// -12 V trip, bit 1 a +12 V trip.
+void bridge_set_status(std::uint8_t status);
 
 // ---- PZT ramp nodes ---------------------------------------------------------------------------
 
