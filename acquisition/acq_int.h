@@ -20,17 +20,19 @@ struct pl_can_ops_t {
   float (*dd_target_velocity)(sys_info_t* si);        // diffuser-disk target velocity
   // Stores lastZoomDdVel on success.
   err_code_t (*write_zoom_dd_target_vel)(sys_info_t* si, float vel);
-  err_code_t (*set_align_illumination_diode)(int on);
-  err_code_t (*write_syncgen)(double rate);
+  err_code_t (*set_align_illumination_diode)(sys_info_t* si, int on);
+  err_code_t (*write_syncgen)(sys_info_t* si, double rate);
   // Nesting suspend (1) and resume (0) of the automatic-gain control.
   err_code_t (*agc_suspend)(sys_info_t* si, int suspend);
-  err_code_t (*bridge_write_digitalout)(std::uint8_t code);
-  err_code_t (*write_fg_trigger)(int value);
+  err_code_t (*bridge_write_digitalout)(sys_info_t* si, std::uint8_t code);
+  err_code_t (*write_fg_trigger)(sys_info_t* si, int value);
   err_code_t (*set_pi_config_flag)(sys_info_t* si);
 };
 
+// The table in use: the CAN modules' routines where they are built.
 extern pl_can_ops_t pl_can_ops;
-// The table as it is before any CAN module fills it.
+// The table the tests put back for a system without a bridge: the node routines that work
+// from the record alone, and "not connected" for every write to the bridge.
 extern const pl_can_ops_t pl_can_ops_default;
 
 // Suspends the automatic-gain control where the system has it; the destructor resumes it when

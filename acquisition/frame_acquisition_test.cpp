@@ -72,7 +72,7 @@ class FrameAcquisitionTest : public AcqBoardTest {
       g_agc.calls.push_back(suspend);
       return 0;
     };
-    pl_can_ops.bridge_write_digitalout = [](std::uint8_t code) -> err_code_t {
+    pl_can_ops.bridge_write_digitalout = [](sys_info_t*, std::uint8_t code) -> err_code_t {
       g_agc.digitalout.push_back(code);
       return 0;
     };

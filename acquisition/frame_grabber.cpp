@@ -17,6 +17,7 @@
 #include "instrument/board/jw_lorr_commands.h"
 #include "instrument/board/jw_protocol.h"
 #include "instrument/can/can_nodes.h"
+#include "instrument/can/can_ramp_nodes.h"
 
 int pl_last_rate_code = -1;
 
@@ -26,12 +27,12 @@ namespace {
 
 err_code_t no_agc_thread(sys_info_t*) { return 0; }
 
-err_code_t no_bridge_write_double(double) { return ERR_CAN_NOT_CONNECTED; }
+err_code_t no_bridge_write_double(sys_info_t*, double) { return ERR_CAN_NOT_CONNECTED; }
 // A bridge whose firmware is not known (never connected) has no align diode to switch.
-err_code_t no_align_diode(int) { return 0; }
+err_code_t no_align_diode(sys_info_t*, int) { return 0; }
 err_code_t no_agc_to_suspend(sys_info_t*, int) { return 0; }
-err_code_t no_bridge_write_byte(std::uint8_t) { return ERR_CAN_NOT_CONNECTED; }
-err_code_t no_bridge_write_int(int) { return ERR_CAN_NOT_CONNECTED; }
+err_code_t no_bridge_write_byte(sys_info_t*, std::uint8_t) { return ERR_CAN_NOT_CONNECTED; }
+err_code_t no_bridge_write_int(sys_info_t*, int) { return ERR_CAN_NOT_CONNECTED; }
 // Without a known bridge there is no PI scanner whose flag could be set.
 err_code_t no_pi_scanner(sys_info_t*) { return 0; }
 
@@ -74,7 +75,18 @@ const pl_can_ops_t pl_can_ops_default = {
     no_agc_thread,        can_dd_target_velocity, can_write_zoom_dd_targetVel, no_align_diode,
     no_bridge_write_double, no_agc_to_suspend,     no_bridge_write_byte,  no_bridge_write_int,
     no_pi_scanner};
-pl_can_ops_t pl_can_ops = pl_can_ops_default;
+// The CAN node and ramp-node modules fill every entry but the gain thread's.
+pl_can_ops_t pl_can_ops = {
+    .agc_stop = no_agc_thread,
+    .dd_target_velocity = can_dd_target_velocity,
+    .write_zoom_dd_target_vel = can_write_zoom_dd_targetVel,
+    .set_align_illumination_diode = can_set_align_illumination_diode,
+    .write_syncgen = can_write_syncgen,
+    .agc_suspend = no_agc_to_suspend,
+    .bridge_write_digitalout = can_bridge_write_digitalout,
+    .write_fg_trigger = can_write_fg_trigger,
+    .set_pi_config_flag = can_bridge_set_pi_config_flag,
+};
 
 // ---- 2. Device and mode set-up, geometry ---------------------------------------------------
 
@@ -127,7 +139,7 @@ err_code_t pl_device_setup(sys_info_t* si, int camera, int mode, int open) {
     if (vel != si->lastZoomDdVel) err = pl_can_ops.write_zoom_dd_target_vel(si, vel);
   }
   if (err == 0 && (si->sysType == SYS_PRELL_CAN || si->sysType == SYS_YBLORRCAN)) {
-    err = pl_can_ops.set_align_illumination_diode(si->avFlag == 0 ? 1 : 0);
+    err = pl_can_ops.set_align_illumination_diode(si, si->avFlag == 0 ? 1 : 0);
   }
   if (err != 0) msg_callback("%s: %s\n", "pl_device_setup", err_name(err));
   return err;
@@ -211,7 +223,7 @@ err_code_t pl_update_sysinfo(sys_info_t* si, int live) {
       si->frameRate = rate;
       si->interlaced = static_cast<std::uint8_t>(pl_interlaced());
       if (changed && si->instrBdType == BD_CAN && si->instrOn == 1) {
-        err_code_t err = pl_can_ops.write_syncgen(rate);
+        err_code_t err = pl_can_ops.write_syncgen(si, rate);
         if (err != 0 && err != ERR_CAN_NOT_CONNECTED) {
           msg_callback("%s: error writing sync gen rate: %s\n", "pl_update_sysinfo", err_name(err));
           return err;
@@ -496,7 +508,7 @@ err_code_t can_rate_sync(sys_info_t* si) {
     default:
       return 0;
   }
-  return pl_can_ops.bridge_write_digitalout(static_cast<std::uint8_t>(code));
+  return pl_can_ops.bridge_write_digitalout(si, static_cast<std::uint8_t>(code));
 }
 
 }  // namespace

@@ -8,10 +8,17 @@
 #include <memory>
 
 #include "acquisition/acq_test_fixture.h"
+#include "instrument/can/can_info.h"
 #include "platform/plat_clock.h"
+#include "sim/canbridge/sim_canbridge.h"
+#include "sim/canbridge/sim_nodes_ramp.h"
 #include "tests/support/virtual_time.h"
 
 namespace {
+
+// The table as the library fills it; the fixtures replace it with doubles. It holds only
+// function addresses, so it is initialised before this copy is made.
+const pl_can_ops_t kInstrumentOps = pl_can_ops;
 
 // What the CAN operations were asked to do.
 struct CanCalls {
@@ -39,11 +46,11 @@ void record_can_ops() {
     si->lastZoomDdVel = v;
     return 0;
   };
-  pl_can_ops.set_align_illumination_diode = [](int on) -> err_code_t {
+  pl_can_ops.set_align_illumination_diode = [](sys_info_t*, int on) -> err_code_t {
     g_can.align.push_back(on);
     return 0;
   };
-  pl_can_ops.write_syncgen = [](double rate) -> err_code_t {
+  pl_can_ops.write_syncgen = [](sys_info_t*, double rate) -> err_code_t {
     g_can.syncgen.push_back(rate);
     return g_can.syncgen_result;
   };
@@ -51,7 +58,7 @@ void record_can_ops() {
     g_can.suspends.push_back(suspend);
     return suspend != 0 ? g_can.suspend_result : 0;
   };
-  pl_can_ops.bridge_write_digitalout = [](std::uint8_t code) -> err_code_t {
+  pl_can_ops.bridge_write_digitalout = [](sys_info_t*, std::uint8_t code) -> err_code_t {
     g_can.digitalout.push_back(code);
     return 0;
   };
@@ -794,6 +801,30 @@ TEST_F(RateSyncTest, CanCodesGoToTheBridgeDigitalOutputs) {
   si->cameraType = CAM_P62505;
   EXPECT_EQ(pl_can_setup(si), 0);
   EXPECT_EQ(msgs.text(), "");
+}
+
+TEST_F(RateSyncTest, CanCodesAndTheSyncRateReachTheBridgeThroughTheFilledTable) {
+  sim_can::reset();
+  sim_can::add_bridge({{10, 0, 0, 9}, {0, 0x50, 0xC2, 1, 2, 9}, 1});
+  sim_can::set_connected(sim_can::ip_word({10, 0, 0, 9}));
+  sim_can::add_ramp_bridge(10, 9);
+  pl_can_ops = kInstrumentOps;
+  si->instrBdType = BD_CAN;
+  si->cameraType = CAM_TM6705;
+  si->cameraRateCode = 8;
+  select(R60);
+  EXPECT_EQ(pl_can_setup(si), 0);
+  EXPECT_EQ(sim_can::value_u8(127, 0x6200, 1), 14);
+  ASSERT_EQ(can_info_alloc(si), 0);
+  si->canInfo->fwMajor = 10;
+  si->canInfo->fwMinor = 9;
+  EXPECT_EQ(pl_can_ops.set_align_illumination_diode(si, 1), 0);
+  EXPECT_EQ(sim_can::value_u8(127, 0x6220, 1), 1);
+  EXPECT_EQ(pl_can_ops.write_syncgen(si, 29.97), 0);
+  EXPECT_EQ(sim_can::value_f32(127, 0x2030, 0), 29.97f);
+  EXPECT_EQ(sim_can::violations(), std::vector<std::string>{});
+  can_info_free(si);
+  sim_can::reset();
 }
 
 TEST_F(RateSyncTest, WrongBoardsAndSilentRates) {

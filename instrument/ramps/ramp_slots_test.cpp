@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@
 #include "core/dev_table.h"
 #include "instrument/board/jw_protocol.h"
 #include "instrument/ramps/pifoc.h"
+#include "instrument/ramps/ramp_sets.h"
+#include "sim/canbridge/sim_canbridge.h"
+#include "sim/canbridge/sim_nodes_ramp.h"
 #include "sim/serial/jw_board.h"
 #include "tests/support/msg_capture.h"
 
@@ -84,6 +88,47 @@ TEST_F(RampSlots, ADeleteGoesToJwBoardsOnly) {
   EXPECT_EQ(ur_closeJW(&sys->jwLink), NO_ERROR);
   EXPECT_EQ(board.violations(), std::vector<std::string>{});
   EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
+}
+
+// ---- PI scanner ramp check -------------------------------------------------------------------
+
+TEST_F(RampSlots, PiRampCheckComparesWithinOneAndPassesScannerErrorsOn) {
+  sim_can::reset();
+  sim_can::add_bridge({{10, 0, 0, 8}, {0, 0x50, 0xC2, 1, 2, 8}, 1});
+  sim_can::set_connected(sim_can::ip_word({10, 0, 0, 8}));
+  sim_can::add_ramp_bridge(7, 6, 2);
+  sys->instrBdType = BD_CAN;
+  sys->sysType = SYS_HX4100;
+  pifoc.scannerType = 2;
+  sys->pifoc = &pifoc;
+  rr_ramp_info_t ds{};
+  std::snprintf(ds.name, sizeof ds.name, "%s", "scan40");
+  ds.hdr.rampID = 40;
+  ds.hdr.scanLen = 100;
+  ds.hdr.rampSlope = 200;
+  ds.hdr.cameraRate = 30;  // 6
+  ds.hdr.scanRising = 0;
+  MsgCapture msgs;
+  sim_can::pi_set_ramp(40, 101, -7);
+  EXPECT_EQ(rr_check_pi_ramp(sys, &ds), NO_ERROR);
+  EXPECT_EQ(sim_can::value_u8(127, 0x2041, 1), 40);
+  sim_can::pi_set_ramp(40, 98.9f, -6);
+  EXPECT_EQ(rr_check_pi_ramp(sys, &ds), ERR_MISMATCHED_PI_DIG_RAMP_PARAMS);
+  EXPECT_EQ(msgs.take(), "PI ramp scan40 amplitude = 98.9, expected 100 um\n");
+  sim_can::pi_set_ramp(40, 100, 6);
+  EXPECT_EQ(rr_check_pi_ramp(sys, &ds), ERR_MISMATCHED_PI_DIG_RAMP_PARAMS);
+  EXPECT_EQ(msgs.take(), "PI ramp scan40 velocity = 6, expected -6 nm/s\n");
+  // The scanner's errors come back as they are, before anything is compared.
+  sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1, sim_can::transfers_of(127, 0x2041, false));
+  EXPECT_EQ(rr_check_pi_ramp(sys, &ds), ERR_CAN_SDO_RAMP_ERROR);
+  msgs.clear();
+  ds.hdr.rampID = 101;
+  EXPECT_EQ(rr_check_pi_ramp(sys, &ds), ERR_PARAM_OUT_OF_RANGE);
+  pifoc.scannerType = 0;
+  EXPECT_EQ(rr_check_pi_ramp(sys, &ds), ERR_INVALID_PARAM);
+  EXPECT_EQ(msgs.text(), "");
+  EXPECT_EQ(sim_can::violations(), std::vector<std::string>{});
+  sim_can::reset();
 }
 
 }  // namespace

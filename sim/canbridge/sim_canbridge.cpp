@@ -916,6 +916,12 @@ void node_ctx::send_emcy(int a, int b, std::array<std::uint8_t, 12> bytes, std::
 
 void node_ctx::violation(std::string text) { S().violations.push_back(std::move(text)); }
 
+void remove_object(std::uint8_t node, std::uint16_t index, std::uint8_t sub) {
+  std::lock_guard lk(S().m);
+  auto it = S().nodes.find(node);
+  if (it != S().nodes.end()) it->second.objects.erase(key(index, sub));
+}
+
 void set_node_hooks(std::uint8_t node, read_hook_t on_read, write_hook_t on_write) {
   std::lock_guard lk(S().m);
   auto& n = S().nodes[node];

@@ -184,6 +184,9 @@ object_t obj_domain(std::uint16_t index, std::uint8_t sub, access acc, int min_s
 void define_object(std::uint8_t node, const object_t& object);
 void define_identity(std::uint8_t node, std::uint32_t vendor, std::uint32_t product,
                      std::uint32_t revision, std::uint32_t serial = 0);
+// Removes one object of a node (nothing when it is not there): a node model that is set up
+// again for other firmware drops what that firmware lacks.
+void remove_object(std::uint8_t node, std::uint16_t index, std::uint8_t sub);
 
 // Current values, for tests; each throws std::out_of_range for an object that does not exist
 // or whose value has another size.
