@@ -1,0 +1,6 @@
+// Test-only access to the Tarn register layer's process-wide state.
+#pragma once
+
+// Back to the state of a fresh process (driver handle dropped without a close).
+void tarn_reset_for_tests();
+int tarn_zoom_state_for_tests();
