@@ -146,6 +146,7 @@ void tarn_reset_for_tests() {
 }
 
 int tarn_zoom_state_for_tests() { return g.zoomState; }
+long long tarn_handle_for_tests() { return static_cast<long long>(g.handle); }
 
 // ---- 2. Control registers, zoom, shutter, PZT power and relays -------------------------------
 

@@ -107,9 +107,9 @@ void TarnBoard::set_ramp_reads(int reads) {
   rampReads_ = reads;
 }
 
-void TarnBoard::fail_register(std::int32_t port, int count, std::uint32_t winErr) {
+void TarnBoard::fail_register(std::int32_t port, int count, std::uint32_t winErr, int skip) {
   std::lock_guard<std::mutex> lock(mutex_);
-  failures_[port] = {count, winErr};
+  failures_[port] = {skip, count, winErr};
 }
 
 int TarnBoard::pzt_dac() const {
@@ -200,9 +200,15 @@ int TarnBoard::ram_address(std::int32_t port) const {
 
 std::uint32_t TarnBoard::on_fail(std::int32_t port, bool /*write*/) {
   auto it = failures_.find(port);
-  if (it == failures_.end() || it->second.first <= 0) return 0;
-  --it->second.first;
-  return it->second.second;
+  if (it == failures_.end()) return 0;
+  failure& f = it->second;
+  if (f.skip > 0) {
+    --f.skip;
+    return 0;
+  }
+  if (f.count <= 0) return 0;
+  --f.count;
+  return f.err;
 }
 
 std::uint32_t TarnBoard::on_read(std::int32_t port, int width) {

@@ -36,8 +36,9 @@ class TarnBoard : public RtioBoard {
   void set_zoom(ZoomMode mode, int reads);
   // A started ramp runs for this many reads of register 1 (then sits at its end address).
   void set_ramp_reads(int reads);
-  // The next count well-formed accesses to port fail with the given Windows error number.
-  void fail_register(std::int32_t port, int count, std::uint32_t winErr);
+  // After `skip` more well-formed accesses to port, the next count fail with the given Windows
+  // error number (nothing read or written).
+  void fail_register(std::int32_t port, int count, std::uint32_t winErr, int skip = 0);
 
   // State as the board holds it.
   int pzt_dac() const;  // signed, as last latched by a high-byte write
@@ -102,7 +103,12 @@ class TarnBoard : public RtioBoard {
   int address_;
   int starts_;
   // Failures.
-  std::map<std::int32_t, std::pair<int, std::uint32_t>> failures_;
+  struct failure {
+    int skip;
+    int count;
+    std::uint32_t err;
+  };
+  std::map<std::int32_t, failure> failures_;
 };
 
 }  // namespace sim
