@@ -133,10 +133,15 @@ err_code_t wend_llc1_read(sys_info_t* si, const char* command, int* value) {
     (void)read_line_lf(port, &line);
     return ERR_LLC_INSTR_COMM;
   }
+  bool valid = true;
   if (std::strcmp(command, "D") != 0) {
-    if (!read_line_lf(port, &line) || !value_after_colon(line, value)) return ERR_LLC_INSTR_COMM;
+    if (!read_line_lf(port, &line)) return ERR_LLC_INSTR_COMM;
+    valid = value_after_colon(line, value);
   }
-  return read_line_lf(port, &line) ? NO_ERROR : ERR_LLC_INSTR_COMM;
+  // The trailing line is read also after a reply without a value, so the next command reads
+  // its own echo.
+  if (!read_line_lf(port, &line)) return ERR_LLC_INSTR_COMM;
+  return valid ? NO_ERROR : ERR_LLC_INSTR_COMM;
 }
 
 err_code_t wend_llc1_check(sys_info_t* si) {
