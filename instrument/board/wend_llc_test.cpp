@@ -157,8 +157,13 @@ TEST_F(WendFixture, RepliesAreCheckedAsEachModelGivesThem) {
     ASSERT_EQ(sio_set_timeout(sys->llcInstrHandle, 2), NO_ERROR);
     ASSERT_EQ(send(c.command), NO_ERROR);
     int value = -1;
+    const auto t0 = steady::now();
     EXPECT_EQ(read(c.command, &value), c.result);
     EXPECT_EQ(value, c.value);
+    if (c.fault == LlcFault::EndlessLine) {
+      // Refused once the line is too long, not when the bytes stop (2 s later).
+      EXPECT_LT(std::chrono::duration<double>(steady::now() - t0).count(), 1.5);
+    }
   }
 }
 
