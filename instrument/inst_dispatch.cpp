@@ -4,6 +4,7 @@
 
 #include "calibration/sys_info.h"
 #include "instrument/board/board_errors.h"
+#include "instrument/board/tarn.h"
 
 namespace {
 
@@ -27,9 +28,17 @@ err_code_t number_mismatch(const char* headline, int record, int board) {
 
 err_code_t inst_check_eeprom(sys_info_t* sip, int compare) {
   if (sip->instrBdType == BD_CAN || sip->instrBdType == BD_NOTNEEDED) return NO_ERROR;
-  // The Tarn board keeps only its board type, read through the Tarn board layer, which this
-  // library does not have yet: refuse rather than pass an unchecked instrument.
-  if (sip->instrBdType == BD_TARN) return ERR_WRONG_INSTR_BOARD;
+  // The Tarn board keeps only its board type; nothing is adopted from it.
+  if (sip->instrBdType == BD_TARN) {
+    std::uint8_t boardType = 0;
+    err_code_t err = tarn_read_board_info(sip, &boardType, nullptr, nullptr);
+    if (err != NO_ERROR) return err;
+    if (compare && boardType != sip->instrBdType) {
+      return name_mismatch("Instrument board type mismatch\n", instr_bd_type_table,
+                           sip->instrBdType, boardType);
+    }
+    return NO_ERROR;
+  }
 
   std::uint8_t systemType = 0;
   std::uint8_t cameraType = 0;

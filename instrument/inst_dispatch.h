@@ -7,7 +7,8 @@
 
 struct sys_info_t;
 
-// CAN and NOTNEEDED boards: 0 at once. A JW board's six identity values are read; with
+// CAN and NOTNEEDED boards: 0 at once. A Tarn board's board type is read and, with `compare`
+// set, checked against the record (nothing is adopted). A JW board's six identity values are read; with
 // `compare` clear they replace the record's sysType, instrBdType, cameraType, lightType,
 // serialNumber and buildDate; with `compare` set the first value that differs from the record
 // prints what differs and gives ERR_SB_INST_CONFIG. A failed read is returned unchanged

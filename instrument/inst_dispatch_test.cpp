@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "instrument/board/board_errors_testing.h"
+#include "instrument/board/tarn_board_fixture.h"
 #include "tests/support/msg_capture.h"
 
 namespace {
@@ -159,6 +160,50 @@ TEST_F(CheckEeprom, BoardsWithoutAnIdentityPassAndOthersAreRefused) {
     EXPECT_EQ(sys->instrBdType, c.type);
     EXPECT_EQ(msgs.text(), "");
   }
+}
+
+// ---- Tarn board: only its board type is kept ------------------------------------------------
+
+struct CheckTarnEeprom : TarnBoardFixture {
+  void SetUp() override {
+    TarnBoardFixture::SetUp();
+    ASSERT_EQ(tarn_open_board(sys), NO_ERROR);
+  }
+};
+
+TEST_F(CheckTarnEeprom, ATarnBoardOfTypeFivePassesAndNothingIsAdopted) {
+  MsgCapture msgs;
+  EXPECT_EQ(inst_check_eeprom(sys, 1), NO_ERROR);
+  EXPECT_EQ(inst_check_eeprom(sys, 0), NO_ERROR);
+  EXPECT_EQ(msgs.text(), "");
+  EXPECT_EQ(sys->instrBdType, BD_TARN);
+  EXPECT_EQ(sys->sysType, SYS_TARN);
+}
+
+TEST_F(CheckTarnEeprom, AnotherBoardTypeIsAMismatchOnlyWhenComparing) {
+  struct Case {
+    std::uint8_t board;
+    const char* name;  // as printed for the board
+  };
+  for (const Case& c : {Case{3, "LORR"}, Case{9, "NOTNEEDED"}, Case{12, "None"}}) {
+    SCOPED_TRACE(c.name);
+    board.set_board_type(c.board);
+    MsgCapture msgs;
+    EXPECT_EQ(inst_check_eeprom(sys, 1), ERR_SB_INST_CONFIG);
+    EXPECT_EQ(msgs.take(), std::string("Instrument board type mismatch\n"
+                                       "Cal file says Tarn, instrument EEPROM says ") +
+                               c.name + "\n");
+    EXPECT_EQ(inst_check_eeprom(sys, 0), NO_ERROR);
+    EXPECT_EQ(msgs.text(), "");
+    EXPECT_EQ(sys->instrBdType, BD_TARN);
+  }
+}
+
+TEST_F(CheckTarnEeprom, AFailedReadIsReturned) {
+  ASSERT_EQ(tarn_close_board(sys), NO_ERROR);
+  MsgCapture msgs;
+  EXPECT_EQ(inst_check_eeprom(sys, 1), ERR_HW_FAIL);
+  EXPECT_EQ(msgs.text(), "Error reading instrument board type\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "core/port_io.h"
 #include "platform/plat_error.h"
@@ -70,6 +71,10 @@ void RtioBoard::on_write(std::int32_t port, std::uint32_t value, int /*width*/) 
   registers_[port] = value;
 }
 
+std::uint32_t RtioBoard::on_fail(std::int32_t /*port*/, bool /*write*/) { return 0; }
+
+void RtioBoard::add_violation(std::string what) { violations_.push_back(std::move(what)); }
+
 std::uint32_t RtioBoard::control(std::uint32_t code, void* buffer, std::size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   RtioAccess access{0, 0, 0, code, size, 0};
@@ -105,6 +110,8 @@ std::uint32_t RtioBoard::control(std::uint32_t code, void* buffer, std::size_t s
     access.result = fail_err_;
   } else if (refused) {
     access.result = PLAT_ERROR_INVALID_PARAMETER;
+  } else if (std::uint32_t err = on_fail(request.port, write); err != 0) {
+    access.result = err;
   } else if (write) {
     on_write(request.port, value, width);
   } else {

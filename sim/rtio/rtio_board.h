@@ -60,6 +60,11 @@ class RtioBoard {
   // is a plain register file.
   virtual std::uint32_t on_read(std::int32_t port, int width);
   virtual void on_write(std::int32_t port, std::uint32_t value, int width);
+  // A Windows error number for a well-formed access the board is to fail (nothing is read or
+  // written), or 0 to carry it out; called with mutex_ held. The default fails none.
+  virtual std::uint32_t on_fail(std::int32_t port, bool write);
+  // For a board's own checks (called with mutex_ held).
+  void add_violation(std::string what);
 
   mutable std::mutex mutex_;
   std::map<std::int32_t, std::uint32_t> registers_;

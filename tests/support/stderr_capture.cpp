@@ -6,25 +6,27 @@
 #include <cstdio>
 #include <cstdlib>
 
-StderrCapture::StderrCapture() {
-  std::fflush(stderr);
-  char name[] = "/tmp/qs-stderr-XXXXXX";
+StreamCapture::StreamCapture(int fd) : fd_(fd) {
+  flush();
+  char name[] = "/tmp/qs-stream-XXXXXX";
   capture_fd_ = ::mkstemp(name);
   if (capture_fd_ < 0) std::abort();
   ::unlink(name);
-  saved_fd_ = ::dup(2);
-  if (saved_fd_ < 0 || ::dup2(capture_fd_, 2) < 0) std::abort();
+  saved_fd_ = ::dup(fd_);
+  if (saved_fd_ < 0 || ::dup2(capture_fd_, fd_) < 0) std::abort();
 }
 
-StderrCapture::~StderrCapture() {
-  std::fflush(stderr);
-  ::dup2(saved_fd_, 2);
+StreamCapture::~StreamCapture() {
+  flush();
+  ::dup2(saved_fd_, fd_);
   ::close(saved_fd_);
   ::close(capture_fd_);
 }
 
-std::string StderrCapture::text() const {
-  std::fflush(stderr);
+void StreamCapture::flush() const { std::fflush(fd_ == 1 ? stdout : stderr); }
+
+std::string StreamCapture::text() const {
+  flush();
   std::string out;
   char block[4096];
   off_t at = 0;
