@@ -1,7 +1,9 @@
 #include "core/serial_port.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -275,6 +277,27 @@ TEST(SerialPort, UnknownHandleFailsEachRoutineItsOwnWay) {
 }
 
 // ---- opening and closing ----
+
+// A pseudo-terminal has no transmit queue: what was written is already with the other end,
+// as bytes a real line has sent are, so clearing the buffers takes nothing from the peer.
+TEST(SerialPort, ClearingABufferOnAPseudoTerminalLeavesWhatThePeerWasSent) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  sio_port_t p = SIO_CLOSED;
+  ASSERT_EQ(sio_open(ptsname(master), &p), NO_ERROR);
+  std::uint32_t sent = 0;
+  ASSERT_TRUE(plat_comm_write(p, "\r", 1, &sent));
+  ASSERT_EQ(sent, 1u);
+  EXPECT_EQ(sio_clear_buffer(p), 0);
+  char got = 0;
+  EXPECT_EQ(read(master, &got, 1), 1);
+  EXPECT_EQ(got, '\r');
+  EXPECT_EQ(sio_close(&p), NO_ERROR);
+  close(master);
+}
 
 TEST(SerialPort, OpenRefusesMissingFilesAndNonTerminalsWithoutCreatingAnything) {
   TempDir dir;

@@ -79,6 +79,8 @@ struct port_t {
   serial_icounter_struct counters{};
   // The device's count of bytes written through any port, for a simulated peer.
   std::atomic<std::uint64_t>* sent = nullptr;
+  // A pseudo-terminal's slave: what is written is in the peer's input at once.
+  bool pty = false;
 };
 
 std::mutex g_ports_mutex;
@@ -365,7 +367,11 @@ plat_comm_t plat_comm_open(const char* name) {
   if (!apply_state(fd, port->dcb)) return give_up(plat_last_error());
   port->have_counters = retry_ioctl(fd, TIOCGICOUNT, &port->counters) == 0;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) port->sent = line_sent(st.st_rdev);
+  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+    port->sent = line_sent(st.st_rdev);
+    // Unix98 pseudo-terminal slaves have majors 136 to 143.
+    port->pty = major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+  }
   std::lock_guard<std::mutex> lock(g_ports_mutex);
   plat_comm_t handle = g_next_handle++;
   g_ports.emplace(handle, std::move(port));
@@ -493,6 +499,9 @@ bool plat_comm_purge(plat_comm_t handle, std::uint32_t flags) {
   if (!p) return false;
   bool in = (flags & (PLAT_PURGE_RXCLEAR | PLAT_PURGE_RXABORT)) != 0;
   bool out = (flags & (PLAT_PURGE_TXCLEAR | PLAT_PURGE_TXABORT)) != 0;
+  // A line drops only what it has not sent yet. A pseudo-terminal has nothing unsent: its
+  // output flush would take bytes out of the peer's input, which no line can do.
+  if (p->pty) out = false;
   if (!in && !out) return true;
   int r;
   do {
