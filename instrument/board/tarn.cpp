@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "acquisition/frame_acquisition.h"
 #include "calibration/sys_info.h"
 #include "core/hooks.h"
 #include "core/port_io.h"
@@ -511,9 +512,6 @@ int tarnHwDone() {
 
 namespace {
 
-err_code_t no_shutter_level(sys_info_t*, int) { return ERR_HW_FAIL; }
-err_code_t no_shutter_level_read(sys_info_t*, int*) { return ERR_HW_FAIL; }
-
 bool is_tarn(const sys_info_t* si) { return si != nullptr && si->instrBdType == BD_TARN; }
 
 // A Wendrik system whose light level comes from a serial controller (or from nothing).
@@ -543,10 +541,6 @@ err_code_t read_input(sys_info_t* si, int (*read)(int*), int* value) {
 }
 
 }  // namespace
-
-const tarn_shutter_llc_ops_t tarn_shutter_llc_ops_default = {no_shutter_level,
-                                                             no_shutter_level_read};
-tarn_shutter_llc_ops_t tarn_shutter_llc_ops = tarn_shutter_llc_ops_default;
 
 err_code_t tarn_open_board(sys_info_t* si) {
   if (!is_tarn(si)) return ERR_WRONG_INSTR_BOARD;
@@ -744,14 +738,14 @@ err_code_t tarn_set_wend_llc(sys_info_t* si, int level) {
 err_code_t tarn_set_llc(sys_info_t* si, int level) {
   if (!is_tarn(si)) return ERR_WRONG_INSTR_BOARD;
   if (wendrik_other_llc(si)) return tarn_set_wend_llc(si, level);
-  if (si->sysType == SYS_ZEB410) return tarn_shutter_llc_ops.set_level(si, level);
+  if (si->sysType == SYS_ZEB410) return pl_set_shutter_level(si, level);
   if (level < 0 || level > 4095) return ERR_PARAM_OUT_OF_RANGE;
   return hw(tarnWriteLLC(4095 - level));
 }
 
 err_code_t tarn_get_llc(sys_info_t* si, int* level) {
   if (!is_tarn(si)) return ERR_WRONG_INSTR_BOARD;
-  if (si->sysType == SYS_ZEB410) return tarn_shutter_llc_ops.get_level(si, level);
+  if (si->sysType == SYS_ZEB410) return pl_get_shutter_level(si, level);
   int v = 0;
   if (tarnReadLLC(&v) != TARN_OK) return ERR_HW_FAIL;
   *level = wendrik_other_llc(si) ? v : 4095 - v;

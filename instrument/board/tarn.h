@@ -164,11 +164,3 @@ err_code_t tarn_ramp_load(sys_info_t* si, int slot, int gain, int rate, int coun
                           const std::uint16_t* samples);
 err_code_t tarn_ramp_start(sys_info_t* si, int slot);
 
-// The camera-shutter light level of a ZEB410 system, set and read by the frame-grabber back
-// end. Until that back end fills this in, both answer ERR_HW_FAIL: no shutter to set.
-struct tarn_shutter_llc_ops_t {
-  err_code_t (*set_level)(sys_info_t* si, int level);
-  err_code_t (*get_level)(sys_info_t* si, int* level);
-};
-extern tarn_shutter_llc_ops_t tarn_shutter_llc_ops;
-extern const tarn_shutter_llc_ops_t tarn_shutter_llc_ops_default;

@@ -332,26 +332,18 @@ TEST_F(TarnOpen, LightLevelIsWrittenInvertedAndReadBack) {
   }
 }
 
-int g_shutter_level = -1;
-
+// A ZEB410's light is its camera shutter: the level goes to the frame grabber's shutter-level
+// routines, whose range (above 1, at most the camera's maximum) is not the light DAC's.
 TEST_F(TarnOpen, Zeb410LightLevelGoesToTheCameraShutter) {
   sys->sysType = SYS_ZEB410;
+  sys->instrOn = 0;  // a shutter set with the instrument off sends nothing and succeeds
   const auto from = mark();
-  EXPECT_EQ(tarn_set_llc(sys, 300), ERR_HW_FAIL);  // no shutter until the back end fills it in
-  int got = 0;
-  EXPECT_EQ(tarn_get_llc(sys, &got), ERR_HW_FAIL);
-  tarn_shutter_llc_ops.set_level = [](sys_info_t*, int level) -> err_code_t {
-    g_shutter_level = level;
-    return NO_ERROR;
-  };
-  tarn_shutter_llc_ops.get_level = [](sys_info_t*, int* level) -> err_code_t {
-    *level = g_shutter_level;
-    return NO_ERROR;
-  };
+  EXPECT_EQ(tarn_set_llc(sys, 1), ERR_PARAM_OUT_OF_RANGE);
+  EXPECT_EQ(tarn_set_llc(sys, 533), ERR_PARAM_OUT_OF_RANGE);
   EXPECT_EQ(tarn_set_llc(sys, 300), NO_ERROR);
+  int got = 0;
   EXPECT_EQ(tarn_get_llc(sys, &got), NO_ERROR);
-  EXPECT_EQ(got, 300);
-  tarn_shutter_llc_ops = tarn_shutter_llc_ops_default;
+  EXPECT_EQ(got, 532);  // the shutter reads 0 with the instrument off: the brightest level
   EXPECT_EQ(mark(), from);
 }
 
