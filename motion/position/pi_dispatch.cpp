@@ -85,13 +85,23 @@ err_code_t pi_zencoder_read(sys_info_t* sip, double, pi_reading_t* value, std::i
 
 // ---- 2. the reader and kind tables ----
 
-const pi_reader_t pi_reader_defaults[PI_KIND_COUNT] = {
-    {}, {}, {}, {}, {}, {}, {nullptr, pi_zencoder_init, pi_zencoder_read}, {}, {}, {}, {}, {}, {},
-};
+constexpr std::array<pi_reader_t, PI_KIND_COUNT> pi_reader_defaults = {{
+    {},                                             // 0 None
+    {},                                             // 1 Brelt
+    {},                                             // 2 KVT
+    {},                                             // 3 Heid
+    {},                                             // 4 TOVEN
+    {},                                             // 5 MicroLYNX: never has a reader
+    {nullptr, pi_zencoder_init, pi_zencoder_read},  // 6 ZEncoder
+    {},                                             // 7 USDED2
+    {},                                             // 8 KVT730
+    {},                                             // 9 METRONICS
+    {},                                             // 10 QVXKVT730
+    {},                                             // 11 Renishaw_StepNet
+    {},                                             // 12 StepNet
+}};
 
-pi_reader_t pi_reader_table[PI_KIND_COUNT] = {
-    {}, {}, {}, {}, {}, {}, {nullptr, pi_zencoder_init, pi_zencoder_read}, {}, {}, {}, {}, {}, {},
-};
+std::array<pi_reader_t, PI_KIND_COUNT> pi_reader_table = pi_reader_defaults;
 
 // Fields left out are null, false or 0: no open, no force, the open's own code, no status
 // check, no zero at initialisation, no sign.

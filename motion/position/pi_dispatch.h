@@ -3,6 +3,7 @@
 // of readers each kind plugs in, and the entry points that open, initialise, read and convert.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "core/errors.h"
@@ -47,12 +48,13 @@ struct pi_reader_t {
   err_code_t (*read)(sys_info_t* sip, double air_index, pi_reading_t* value, std::int32_t* status);
 };
 
-// The rows in use, and what they hold at start: every kind's row is empty (null entries) but
-// that of kind 6, which the dispatcher reads through the motion controller itself. A reader
-// module fills its kind's row here with a thin adapter onto its own routines. A kind whose row
-// lacks an entry the kind needs answers ERR_NO_ACTIVE_DMI_FOR_INSTR.
-extern pi_reader_t pi_reader_table[PI_KIND_COUNT];
-extern const pi_reader_t pi_reader_defaults[PI_KIND_COUNT];
+// What the rows hold at start, and the rows in use (a copy of the defaults; tests replace rows).
+// Every kind's row is empty (null entries) but that of kind 6, which the dispatcher reads
+// through the motion controller itself. A reader module fills its kind's row of the defaults
+// with a thin adapter onto its own routines. A kind whose row lacks an entry the kind needs
+// answers ERR_NO_ACTIVE_DMI_FOR_INSTR.
+extern const std::array<pi_reader_t, PI_KIND_COUNT> pi_reader_defaults;
+extern std::array<pi_reader_t, PI_KIND_COUNT> pi_reader_table;
 
 // ---- The kind table ----
 

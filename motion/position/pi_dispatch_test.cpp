@@ -7,14 +7,13 @@
 //   4. absolute readouts and the zero
 //   5. the exact messages of every failure
 //   6. kind 6 on the recording controller family
+//   7. the recording reader's own strictness
 #include "motion/position/pi_dispatch.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,7 +39,7 @@ class PiDispatch : public ::testing::Test {
  protected:
   void TearDown() override {
     finish();
-    std::copy(std::begin(pi_reader_defaults), std::end(pi_reader_defaults), pi_reader_table);
+    pi_reader_table = pi_reader_defaults;
   }
 
   // The reader's violations are checked before its row is given back.
@@ -714,5 +713,51 @@ TEST_P(ZEncoder, NoPositionIsRefusedAndKeepsThePosition) {
 
 INSTANTIATE_TEST_SUITE_P(Families, ZEncoder, ::testing::ValuesIn(mc_rec_family_params()),
                          mc_family_name);
+
+// ---- 7. the recording reader's own strictness ----
+
+TEST_F(PiDispatch, RecordingReaderRecordsWhatADriverWouldRefuse) {
+  use(POS_KVT);
+  const pi_reader_t& row = pi_reader_table[POS_KVT];
+  pi_reading_t value{};
+  std::int32_t status = 0;
+  EXPECT_EQ(row.read(&sys, kAir, &value, &status), NO_ERROR);
+  EXPECT_EQ(row.open(&sys, 0), NO_ERROR);
+  EXPECT_EQ(sys.posInstr.handle, 102);
+  EXPECT_EQ(row.open(&sys, 0), NO_ERROR);
+  sys.posInstrType = POS_HEID;
+  EXPECT_EQ(row.init(&sys, 0, &status), NO_ERROR);
+  EXPECT_EQ(pi_rec.violations, (std::vector<std::string>{
+                                   "read(1.0002714): not initialised", "open(0): opened while open",
+                                   "init(0): called for a system of kind 3"}));
+  pi_rec.violations.clear();
+}
+
+TEST_F(PiDispatch, RecordingReaderAnswersItsScriptInOrderThenStandsStill) {
+  use(POS_METRONICS);
+  const pi_reader_t& row = pi_reader_table[POS_METRONICS];
+  pi_rec_fail_open(ERR_POS_INSTR_COMM);
+  pi_rec_init_status(7);
+  pi_rec_read_mm(1.25);
+  pi_rec_fail_read(ERR_POS_INSTR_COMM);
+  std::int32_t status = 0;
+  EXPECT_EQ(row.open(&sys, 1), ERR_POS_INSTR_COMM);
+  EXPECT_EQ(sys.posInstr.handle, PI_HANDLE_CLOSED);
+  EXPECT_EQ(row.open(&sys, 1), NO_ERROR);
+  EXPECT_EQ(row.init(&sys, 0, &status), NO_ERROR);
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(row.init(&sys, 0, &status), NO_ERROR);
+  EXPECT_EQ(status, 0);
+  pi_reading_t value{};
+  EXPECT_EQ(row.read(&sys, 1.5, &value, &status), NO_ERROR);
+  EXPECT_EQ(value.mm, 1.25);
+  value.mm = 0;
+  EXPECT_EQ(row.read(&sys, 1.5, &value, &status), ERR_POS_INSTR_COMM);
+  EXPECT_EQ(row.read(&sys, 1.5, &value, &status), NO_ERROR);
+  EXPECT_EQ(value.mm, 1.25);
+  EXPECT_EQ(pi_rec_transcript(), "open(1) open(1) init(0) init(0) read(1.5) read(1.5) read(1.5)");
+  pi_rec_uninstall();
+  EXPECT_EQ(pi_reader_table[POS_METRONICS].read, nullptr);
+}
 
 }  // namespace
