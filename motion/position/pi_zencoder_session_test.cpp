@@ -48,6 +48,9 @@ struct ZEncoderSession : ::testing::Test {
     EXPECT_EQ(mc_rec.violations, std::vector<std::string>{});
     if (si->motionCtrlInfo != nullptr) {
       mc_close(si, si->motionCtrlInfo);
+      // The stacks the moves grew are the record's, released with it.
+      u_free_fn(si->motionCtrlInfo->joystick_stack);
+      u_free_fn(si->motionCtrlInfo->pos_report_stack);
       u_free_fn(si->motionCtrlInfo);
       si->motionCtrlInfo = nullptr;
     }
