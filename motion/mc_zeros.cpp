@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 
 #include "calibration/sys_info.h"
@@ -154,11 +156,13 @@ err_code_t mc_unset_tilt_zero(mc_info_t* mcp) {
 namespace {
 
 // Clears the axis's user zero, reads its position and makes that position the user zero, so
-// that the axis then reads 0. A failed read leaves the zero cleared.
+// that the axis then reads 0. A failed read leaves the zero cleared. A count the axis cannot
+// place reads FLT_MAX, which is no position: as a zero it would be added to every target.
 err_code_t zero_here(mc_info_t* mcp, std::uint16_t axis) {
   err_code_t err = mc_set_user_zero(mcp, axis, 0.0f);
   float position = 0.0f;
   if (err == NO_ERROR) err = mc_get_pos(mcp, axis, &position);
+  if (err == NO_ERROR && !(std::fabs(position) < FLT_MAX)) err = ERR_MC_GET_POS;
   if (err == NO_ERROR) err = mc_set_user_zero(mcp, axis, position);
   return err;
 }

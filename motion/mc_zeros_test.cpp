@@ -342,6 +342,14 @@ TEST_P(Zeros, FailedZReadLeavesTheZeroClearedAndTheJoystickGivenBack) {
   EXPECT_EQ(mc->joystick_index, -1);
   EXPECT_EQ(msgs.take(), "mc_get_pos() failed: ERR_MC_COMM\n");
 
+  // A count the axis cannot place is no position, and no zero.
+  mc->axis[2].steps = 0;
+  EXPECT_EQ(mc_set_focus_zero(mc), ERR_MC_GET_POS);
+  EXPECT_EQ(take_calls(), "9(8) 17(2) 8(8)");
+  EXPECT_EQ(mc->axis[2].user_zero, 0.0f);
+  EXPECT_EQ(msgs.take(), "");
+  mc->axis[2].steps = 200;
+
   // A joystick that cannot be taken away is not given back, and nothing is read.
   mc->axis[2].user_zero = 0.5f;
   mc_rec_fail_next(9, ERR_MC_NAK);
