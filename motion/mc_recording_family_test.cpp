@@ -288,10 +288,49 @@ err_code_t rec_home_state(mc_info_t* mcp, std::uint16_t axis, std::uint16_t* sta
   bool ok = axis_ok(text, axis, 7);
   err_code_t err = record_text(25, text);
   if (err == NO_ERROR && ok) {
-    *state = mc_rec.home_state;
-    mcp->axis[axis].home_found = static_cast<std::uint8_t>(mc_rec.home_state != 0);
+    auto it = mc_rec.axis_home_state.find(axis);
+    *state = it != mc_rec.axis_home_state.end() ? it->second : mc_rec.home_state;
+    mcp->axis[axis].home_found = static_cast<std::uint8_t>(*state != 0);
   }
   return err;
+}
+
+// ---- homing: slots 20, 21 and 33 take their time, then the axes have found home ----
+
+// Waits out the slot's homing time on the platform clock.
+void homing_time(int slot) {
+  auto it = mc_rec.home_ns.find(slot);
+  if (it != mc_rec.home_ns.end() && it->second > 0) plat_sleep_ns(it->second);
+}
+
+void home_found(mc_info_t* mcp, std::uint16_t axis) {
+  mc_rec.axis_home_state[axis] = 1;
+  mcp->axis[axis].home_found = 1;
+}
+
+// The controller homes its own Z axis, whatever the record maps; the record's Z, when it has
+// one, has then found home.
+err_code_t rec_z_home(mc_info_t* mcp, std::uint32_t serial_number) {
+  err_code_t err = record(20, serial_number);
+  if (err != NO_ERROR) return err;
+  homing_time(20);
+  const std::uint16_t z = mcp->z_axis;
+  if (z < MC_MAX_AXES && mcp->axis[z].active != 0) home_found(mcp, z);
+  return NO_ERROR;
+}
+
+err_code_t rec_find_home(mc_info_t* mcp, std::uint16_t axis) {
+  std::string text = call_text(21, axis);
+  bool ok = axis_ok(text, axis, 7);
+  if (ok && mcp->axis[axis].active == 0) {
+    violation(text, "home of an inactive axis");
+    ok = false;
+  }
+  err_code_t err = record_text(21, text);
+  if (err != NO_ERROR || !ok) return err;
+  homing_time(21);
+  home_found(mcp, axis);
+  return NO_ERROR;
 }
 
 err_code_t rec_queue_joystick(mc_info_t* mcp, std::uint16_t axis, int operation) {
@@ -354,18 +393,31 @@ err_code_t rec_cancel_delayed_motion(mc_info_t*) {
   return err;
 }
 
-err_code_t rec_home_multiple_axes(mc_info_t*, const std::uint16_t* axes, int count,
+err_code_t rec_home_multiple_axes(mc_info_t* mcp, const std::uint16_t* axes, int count,
                                   std::uint32_t serial_number) {
   std::ostringstream list;
   list << "[";
   for (int i = 0; i < count && axes != nullptr; ++i) list << (i ? "," : "") << axes[i];
   list << "]";
-  std::string text =
-      "33(" + list.str() + "," + std::to_string(count) + "," + std::to_string(serial_number) + ")";
+  std::string text = "33(" + list.str() + "," + std::to_string(count) + "," +
+                     std::to_string(serial_number) + ")";
+  bool ok = true;
   for (int i = 0; i < count && axes != nullptr; ++i) {
-    if (axes[i] != MC_AXIS_NOT_FOUND) axis_ok(text, axes[i], 7);
+    if (axes[i] == MC_AXIS_NOT_FOUND) continue;
+    if (!axis_ok(text, axes[i], 7)) {
+      ok = false;
+    } else if (mcp->axis[axes[i]].active == 0) {
+      violation(text, "home of an inactive axis");
+      ok = false;
+    }
   }
-  return record_text(33, text);
+  err_code_t err = record_text(33, text);
+  if (err != NO_ERROR || !ok) return err;
+  homing_time(33);
+  for (int i = 0; i < count && axes != nullptr; ++i) {
+    if (axes[i] != MC_AXIS_NOT_FOUND) home_found(mcp, axes[i]);
+  }
+  return NO_ERROR;
 }
 
 int rec_poll_events(mc_info_t*) {
@@ -434,8 +486,8 @@ void rec_fill(mc_dispatch_t* t, int family) {
       .get_ipos = rec_get_ipos,
       .get_revision = rec_get_revision,
       .fkey_label = rec<19>,
-      .z_home = rec<20>,
-      .find_home = rec_axis<21, 7>,
+      .z_home = rec_z_home,
+      .find_home = rec_find_home,
       .get_event = rec<22>,
       .poll_events = rec_poll_events,
       .get_config = rec_get_config,
@@ -667,6 +719,66 @@ TEST_P(RecordingFamily, FaultsComeByCallTextOrForTheNextCallsOfASlot) {
   EXPECT_EQ(mc_dispatch_table.disable_joy(mc, 1), ERR_MC_NAK);
   EXPECT_EQ(mc_dispatch_table.disable_joy(mc, 1), NO_ERROR);
   EXPECT_EQ(mc_rec_take(), "30(0,0) 30(0,2) 30(0,2) 9(1) 9(1) 9(1)");
+}
+
+}  // namespace
+
+// ---- 5. homing ----
+
+namespace {
+
+TEST_P(RecordingFamily, HomesTakeTheirTimeAndThenTheAxesHaveFoundHome) {
+  for (mc_axis_t& a : mc->axis) a.home_found = 0;
+  mc_rec.home_ns[33] = 5'000'000'000;
+  mc_rec.home_ns[20] = 250'000'000'000;
+  const std::uint16_t axes[] = {0, MC_AXIS_NOT_FOUND, 3};
+  std::int64_t start = plat_monotonic_ns();
+  ASSERT_EQ(mc_dispatch_table.home_multiple_axes(mc, axes, 3, 0), NO_ERROR);
+  EXPECT_EQ(plat_monotonic_ns() - start, 5'000'000'000);
+  EXPECT_EQ(mc->axis[0].home_found + mc->axis[3].home_found, 2);
+  EXPECT_EQ(mc->axis[1].home_found, 0);
+
+  start = plat_monotonic_ns();
+  ASSERT_EQ(mc_dispatch_table.z_home(mc, 65001), NO_ERROR);
+  EXPECT_EQ(plat_monotonic_ns() - start, 250'000'000'000);
+  EXPECT_EQ(mc->axis[2].home_found, 1);
+
+  // A failed home finds nothing and takes no time.
+  mc_rec_fail_next(21, ERR_MC_CANT_FIND_HOME);
+  start = plat_monotonic_ns();
+  EXPECT_EQ(mc_dispatch_table.find_home(mc, 1), ERR_MC_CANT_FIND_HOME);
+  EXPECT_EQ(plat_monotonic_ns(), start);
+  EXPECT_EQ(mc->axis[1].home_found, 0);
+  ASSERT_EQ(mc_dispatch_table.find_home(mc, 4), NO_ERROR);
+  EXPECT_EQ(mc->axis[4].home_found, 1);
+
+  // Slot 25 answers per axis: the homed axes, then the script for the others.
+  mc_rec.home_state = 0;
+  mc_rec.axis_home_state[5] = 3;
+  std::string states;
+  for (std::uint16_t i = 0; i < 6; ++i) {
+    std::uint16_t state = 9;
+    ASSERT_EQ(mc_dispatch_table.home_state(mc, i, &state), NO_ERROR);
+    states += std::to_string(state);
+  }
+  EXPECT_EQ(states, "101113");
+  EXPECT_EQ(mc->axis[5].home_found, 1);
+  EXPECT_EQ(mc_rec_take(),
+            "33([0,65535,3],3,0) 20(65001) 21(1) 21(4) 25(0) 25(1) 25(2) 25(3) 25(4) 25(5)");
+}
+
+TEST_P(RecordingFamily, HomingAnInactiveAxisIsAViolation) {
+  const std::uint16_t axes[] = {6, 1};
+  mc->axis[1].home_found = 0;
+  EXPECT_EQ(mc_dispatch_table.find_home(mc, 7), NO_ERROR);
+  EXPECT_EQ(mc_dispatch_table.find_home(mc, 8), NO_ERROR);
+  EXPECT_EQ(mc_dispatch_table.home_multiple_axes(mc, axes, 2, 0), NO_ERROR);
+  EXPECT_EQ(take_violations(),
+            (std::vector<std::string>{"21(7): home of an inactive axis",
+                                      "21(8): axis out of range",
+                                      "33([6,1],2,0): home of an inactive axis"}));
+  EXPECT_EQ(mc->axis[7].home_found, 0);
+  EXPECT_EQ(mc->axis[1].home_found, 0);  // a refused list homes none of its axes
 }
 
 }  // namespace

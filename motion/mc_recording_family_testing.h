@@ -56,6 +56,13 @@ struct mc_rec_script_t {
   // Queued moves (slot 31 on): started together when the queue is released, dropped by slot 34.
   bool delaying = false;
   std::vector<std::pair<std::uint16_t, float>> delayed_moves;
+
+  // Homing. A successful home (slot 20 for the record's Z axis, 21 for its axis, 33 for every
+  // listed axis) takes home_ns[slot] on the platform clock, then the axes read home state 1
+  // (slot 25) and their home_found is set. Slot 25 answers axis_home_state for the axes listed
+  // there, home_state for the others.
+  std::map<int, std::int64_t> home_ns;
+  std::map<std::uint16_t, std::uint16_t> axis_home_state;
 };
 extern mc_rec_script_t mc_rec;
 
