@@ -550,7 +550,7 @@ class SmartZHome : public Zeros {
   void TearDown() override {
     pi_rec_uninstall();
     EXPECT_EQ(pi_rec.violations, std::vector<std::string>{});
-    std::copy(std::begin(pi_reader_defaults), std::end(pi_reader_defaults), pi_reader_table);
+    pi_reader_table = pi_reader_defaults;
     Zeros::TearDown();
   }
 
