@@ -45,9 +45,17 @@ const char* library_text(const mc_info_t* mcp) {
   return text != nullptr ? text : "";
 }
 
-// The failure line of an operation; answers the code.
+// The failure line of an operation whose library call failed, with the library's text; answers
+// the code.
 err_code_t fail(const mc_info_t* mcp, const char* name, err_code_t err) {
   msg_timestamped("%s failed: %s; %s\n", name, err_name(err), library_text(mcp));
+  return err;
+}
+
+// The failure line of a request the family refuses itself, before asking the library: the
+// library has no text of its own for it (its last text belongs to an earlier call).
+err_code_t refuse(const mc_info_t*, const char* name, err_code_t err) {
+  msg_timestamped("%s failed: %s; %s\n", name, err_name(err), "");
   return err;
 }
 
@@ -61,7 +69,7 @@ std::uint16_t u16(int i) { return static_cast<std::uint16_t>(i); }
 // refusal is returned silently, an empty table is reported.
 err_code_t start(mc_info_t* mcp, const char* name) {
   if (err_code_t err = mc_check(mcp); err != NO_ERROR) return err;
-  if (!bound()) return fail(mcp, name, ERR_MC_NOT_AVAIL);
+  if (!bound()) return refuse(mcp, name, ERR_MC_NOT_AVAIL);
   return NO_ERROR;
 }
 
@@ -69,7 +77,7 @@ err_code_t start(mc_info_t* mcp, const char* name) {
 // first failure stops, the axes before it keep their new values.
 template <typename F>
 err_code_t for_active_axes(mc_info_t* mcp, const char* name, std::uint16_t axis, F one) {
-  if (axis == 7 || axis > MC_ALL_AXES) return fail(mcp, name, ERR_MC_INVALID_AXIS);
+  if (axis == 7 || axis > MC_ALL_AXES) return refuse(mcp, name, ERR_MC_INVALID_AXIS);
   if (all_axes(axis)) {
     for (int i = 0; i < kQvxAxes; ++i) {
       if (mcp->axis[i].active == 0) continue;
@@ -77,7 +85,7 @@ err_code_t for_active_axes(mc_info_t* mcp, const char* name, std::uint16_t axis,
     }
     return NO_ERROR;
   }
-  if (mcp->axis[axis].active == 0) return fail(mcp, name, ERR_MC_AXIS_INACTIVE);
+  if (mcp->axis[axis].active == 0) return refuse(mcp, name, ERR_MC_AXIS_INACTIVE);
   if (err_code_t err = one(axis); err != NO_ERROR) return fail(mcp, name, err);
   return NO_ERROR;
 }
@@ -89,8 +97,8 @@ err_code_t for_active_axes(mc_info_t* mcp, const char* name, std::uint16_t axis,
 err_code_t mc_get_axis_config_qvx(mc_info_t* mcp, std::uint16_t axis, std::int16_t* word) {
   constexpr const char* kName = "mc_get_axis_config_qvx";
   if (err_code_t err = mc_check(mcp); err != NO_ERROR) return err;
-  if (axis >= kQvxAxes) return fail(mcp, kName, ERR_MC_INVALID_AXIS);
-  if (mcp->axis[axis].active == 0) return fail(mcp, kName, ERR_MC_AXIS_INACTIVE);
+  if (axis >= kQvxAxes) return refuse(mcp, kName, ERR_MC_INVALID_AXIS);
+  if (mcp->axis[axis].active == 0) return refuse(mcp, kName, ERR_MC_AXIS_INACTIVE);
   if (word != nullptr) *word = 1;
   return NO_ERROR;
 }
@@ -98,7 +106,7 @@ err_code_t mc_get_axis_config_qvx(mc_info_t* mcp, std::uint16_t axis, std::int16
 err_code_t mc_set_accel_qvx(mc_info_t* mcp, std::uint16_t axis, std::uint16_t accel) {
   constexpr const char* kName = "mc_set_accel_qvx";
   if (err_code_t err = start(mcp, kName); err != NO_ERROR) return err;
-  if (accel < 1 || accel > 32767) return fail(mcp, kName, ERR_PARAM_OUT_OF_RANGE);
+  if (accel < 1 || accel > 32767) return refuse(mcp, kName, ERR_PARAM_OUT_OF_RANGE);
   return for_active_axes(mcp, kName, axis, [&](std::uint16_t i) -> err_code_t {
     mc_axis_t& a = mcp->axis[i];
     const double value = 9.77e8 / (static_cast<double>(accel) * a.mult);
@@ -111,7 +119,7 @@ err_code_t mc_set_accel_qvx(mc_info_t* mcp, std::uint16_t axis, std::uint16_t ac
 err_code_t mc_set_velocity_qvx(mc_info_t* mcp, std::uint16_t axis, std::uint16_t rate) {
   constexpr const char* kName = "mc_set_velocity_qvx";
   if (err_code_t err = start(mcp, kName); err != NO_ERROR) return err;
-  if (rate < 1 || rate > 16383) return fail(mcp, kName, ERR_PARAM_OUT_OF_RANGE);
+  if (rate < 1 || rate > 16383) return refuse(mcp, kName, ERR_PARAM_OUT_OF_RANGE);
   return for_active_axes(mcp, kName, axis, [&](std::uint16_t i) -> err_code_t {
     mc_axis_t& a = mcp->axis[i];
     const double value = static_cast<double>(rate) * 8e6 / (a.mult * 32768.0);
@@ -124,7 +132,7 @@ err_code_t mc_set_velocity_qvx(mc_info_t* mcp, std::uint16_t axis, std::uint16_t
 err_code_t mc_set_mode_qvx(mc_info_t* mcp, std::uint16_t axis, std::uint16_t mode) {
   constexpr const char* kName = "mc_set_mode_qvx";
   if (err_code_t err = start(mcp, kName); err != NO_ERROR) return err;
-  if (mode > 1) return fail(mcp, kName, ERR_PARAM_OUT_OF_RANGE);
+  if (mode > 1) return refuse(mcp, kName, ERR_PARAM_OUT_OF_RANGE);
   if (!all_axes(axis) && axis < kQvxAxes && mcp->axis[axis].active != 0 &&
       mcp->axis[axis].mode == mode) {
     return NO_ERROR;
@@ -183,7 +191,7 @@ void set_joystick(mc_info_t* mcp, const joystick_way_t& way, int i) {
 
 err_code_t switch_joystick(mc_info_t* mcp, std::uint16_t axis, const joystick_way_t& way) {
   if (err_code_t err = start(mcp, way.name); err != NO_ERROR) return err;
-  if (axis == 7 || axis > MC_ALL_AXES) return fail(mcp, way.name, ERR_MC_INVALID_AXIS);
+  if (axis == 7 || axis > MC_ALL_AXES) return refuse(mcp, way.name, ERR_MC_INVALID_AXIS);
   const bool all = all_axes(axis);
   if (!all && (mcp->axis[axis].joy_on != 0) == way.on) {
     const auto bit = static_cast<char>(1 << axis);
@@ -283,7 +291,7 @@ err_code_t mc_axis_pos_report_qvx(mc_info_t* mcp, std::uint16_t axis, int on) {
 err_code_t mc_queue_joystick_qvx(mc_info_t* mcp, std::uint16_t axis, int operation) {
   constexpr const char* kName = "mc_queue_joystick_qvx";
   if (err_code_t err = mc_check(mcp); err != NO_ERROR) return err;
-  if (axis >= kQvxAxes) return fail(mcp, kName, ERR_MC_INVALID_AXIS);
+  if (axis >= kQvxAxes) return refuse(mcp, kName, ERR_MC_INVALID_AXIS);
   switch (operation) {
     case 0:
       return mc_enable_joystick_qvx(mcp, axis);
@@ -326,7 +334,7 @@ err_code_t through_move_table(mc_info_t* mcp, std::uint16_t axis, float position
 err_code_t mc_move_qvx(mc_info_t* mcp, std::uint16_t axis, float position) {
   constexpr const char* kName = "mc_move_qvx";
   if (err_code_t err = start(mcp, kName); err != NO_ERROR) return err;
-  if (axis >= kQvxAxes) return fail(mcp, kName, ERR_MC_INVALID_AXIS);
+  if (axis >= kQvxAxes) return refuse(mcp, kName, ERR_MC_INVALID_AXIS);
   mc_axis_t& a = mcp->axis[axis];
   if (a.joy_on != 0) {
     msg_callback("mc_move_qvx failed: joy_on\n");
@@ -334,7 +342,7 @@ err_code_t mc_move_qvx(mc_info_t* mcp, std::uint16_t axis, float position) {
   }
   float value = position;
   if (err_code_t err = through_move_table(mcp, axis, position, &value); err != NO_ERROR) {
-    return fail(mcp, kName, err);
+    return refuse(mcp, kName, err);
   }
   const int counts = mc_pos_to_steps(mcp, axis, value);
   if (err_code_t err = lib(dll().Move_MWI(mcp->handle, axis, counts)); err != NO_ERROR) {
@@ -363,7 +371,7 @@ err_code_t mc_stop_qvx(mc_info_t* mcp, std::uint16_t axis) {
   } else if (axis < kQvxAxes) {
     number = dll().StopAxis_MWI(mcp->handle, axis);
   } else {
-    return fail(mcp, kName, ERR_MC_INVALID_AXIS);
+    return refuse(mcp, kName, ERR_MC_INVALID_AXIS);
   }
   if (err_code_t err = lib(number); err != NO_ERROR) return fail(mcp, kName, err);
   return NO_ERROR;
@@ -386,7 +394,7 @@ struct axis_read_t {
 err_code_t read_axes(mc_info_t* mcp, std::uint16_t axis, std::uint16_t* values,
                      const axis_read_t& r) {
   if (err_code_t err = start(mcp, r.name); err != NO_ERROR) return err;
-  if (axis > MC_CONTROLLER_AXIS) return fail(mcp, r.name, ERR_MC_INVALID_AXIS);
+  if (axis > MC_CONTROLLER_AXIS) return refuse(mcp, r.name, ERR_MC_INVALID_AXIS);
   auto one = [&](int i, std::uint16_t* out) -> err_code_t {
     const mc_axis_t& a = mcp->axis[i];
     if (i >= kQvxAxes || !on_controller(a)) {
@@ -449,16 +457,16 @@ err_code_t mc_get_error_qvx(mc_info_t* mcp, std::uint16_t axis, std::uint16_t* v
 err_code_t mc_get_ipos_qvx(mc_info_t* mcp, std::uint16_t axis, std::int32_t* counts) {
   constexpr const char* kName = "mc_get_ipos_qvx";
   if (err_code_t err = start(mcp, kName); err != NO_ERROR) return err;
-  if (axis == 7 || axis > MC_ALL_AXES) return fail(mcp, kName, ERR_MC_INVALID_AXIS);
+  if (axis == 7 || axis > MC_ALL_AXES) return refuse(mcp, kName, ERR_MC_INVALID_AXIS);
   const bool all = axis == MC_ALL_AXES;
   for (int i = 0; i < (all ? MC_MAX_AXES : 1); ++i) counts[i] = MC_NO_POSITION;
   if (!all) {
-    if (mcp->axis[axis].active == 0) return fail(mcp, kName, ERR_MC_AXIS_INACTIVE);
-    if (mcp->axis[axis].home_found == 0) return fail(mcp, kName, ERR_MC_NO_HOME);
+    if (mcp->axis[axis].active == 0) return refuse(mcp, kName, ERR_MC_AXIS_INACTIVE);
+    if (mcp->axis[axis].home_found == 0) return refuse(mcp, kName, ERR_MC_NO_HOME);
   }
   auto reader = dll().GetCommandedPosition_MWI != nullptr ? dll().GetCommandedPosition_MWI
                                                           : dll().GetPosition_MWI;
-  if (reader == nullptr) return fail(mcp, kName, ERR_MC_NOT_AVAIL);
+  if (reader == nullptr) return refuse(mcp, kName, ERR_MC_NOT_AVAIL);
   const int first = all ? 0 : axis;
   const int last = all ? kQvxAxes : axis + 1;
   for (int i = first; i < last && i < kQvxAxes; ++i) {
@@ -496,9 +504,9 @@ err_code_t mc_get_config_qvx(mc_info_t* mcp, char* name, std::int16_t* first,
 err_code_t mc_home_state_qvx(mc_info_t* mcp, std::uint16_t axis, std::uint16_t* state) {
   constexpr const char* kName = "mc_home_state_qvx";
   if (err_code_t err = start(mcp, kName); err != NO_ERROR) return err;
-  if (axis >= kQvxAxes) return fail(mcp, kName, ERR_MC_INVALID_AXIS);
+  if (axis >= kQvxAxes) return refuse(mcp, kName, ERR_MC_INVALID_AXIS);
   mc_axis_t& a = mcp->axis[axis];
-  if (a.active == 0) return fail(mcp, kName, ERR_MC_AXIS_INACTIVE);
+  if (a.active == 0) return refuse(mcp, kName, ERR_MC_AXIS_INACTIVE);
   std::uint8_t found = 0;
   if (on_controller(a)) {
     err_code_t err = lib(dll().GetHomeState_MWI(mcp->handle, axis, &found));
@@ -538,9 +546,9 @@ err_code_t closed_loop_query(mc_info_t* mcp, std::uint16_t axis, std::uint8_t* f
                              mc_mwi_err_t (*query)(mc_mwi_handle_t, std::uint16_t, std::uint8_t*),
                              bool required) {
   if (err_code_t err = start(mcp, name); err != NO_ERROR) return err;
-  if (axis >= kQvxAxes) return fail(mcp, name, ERR_MC_INVALID_AXIS);
+  if (axis >= kQvxAxes) return refuse(mcp, name, ERR_MC_INVALID_AXIS);
   const mc_axis_t& a = mcp->axis[axis];
-  if (a.active == 0) return fail(mcp, name, ERR_MC_AXIS_INACTIVE);
+  if (a.active == 0) return refuse(mcp, name, ERR_MC_AXIS_INACTIVE);
   std::uint8_t answer = 0;
   if (on_controller(a)) {
     if (query != nullptr) {
@@ -578,9 +586,9 @@ err_code_t mc_get_external_closed_loop_amp_fault_qvx(mc_info_t* mcp, std::uint16
 err_code_t mc_set_external_closed_loop_enabled_qvx(mc_info_t* mcp, std::uint16_t axis, int on) {
   constexpr const char* kName = "mc_set_external_closed_loop_enabled_qvx";
   if (err_code_t err = start(mcp, kName); err != NO_ERROR) return err;
-  if (axis >= kQvxAxes) return fail(mcp, kName, ERR_MC_INVALID_AXIS);
+  if (axis >= kQvxAxes) return refuse(mcp, kName, ERR_MC_INVALID_AXIS);
   const mc_axis_t& a = mcp->axis[axis];
-  if (a.active == 0) return fail(mcp, kName, ERR_MC_AXIS_INACTIVE);
+  if (a.active == 0) return refuse(mcp, kName, ERR_MC_AXIS_INACTIVE);
   if (!on_controller(a)) return NO_ERROR;
   if (dll().SetExternalClosedLoopEnabled_MWI == nullptr) {
     msg_callback("%s", kClosedLoopVersion);
@@ -594,7 +602,7 @@ err_code_t mc_set_external_closed_loop_enabled_qvx(mc_info_t* mcp, std::uint16_t
 err_code_t mc_set_align_view_indicator_qvx(mc_info_t* mcp, int indicator) {
   constexpr const char* kName = "mc_set_align_view_indicator_qvx";
   if (mcp == nullptr) return ERR_MC_NOT_AVAIL;
-  if (!bound()) return fail(mcp, kName, ERR_MC_NOT_AVAIL);
+  if (!bound()) return refuse(mcp, kName, ERR_MC_NOT_AVAIL);
   if (dll().SetAlignViewIndicator_MWI == nullptr) {
     msg_callback(
         "Support for setting the align/view indicator requires v1.5.1.17787 or later of the "

@@ -27,6 +27,7 @@ constexpr mc_mwi_err_t kAxisInactive = 267;
 constexpr mc_mwi_err_t kConfigError = 268;
 
 struct fault_t {
+  int skip = 0;  // calls that pass before the failing ones
   int left = 0;
   mc_mwi_err_t number = 0;
   std::string text;
@@ -81,8 +82,12 @@ class call_t {
     st().calls.push_back(std::string(name) + "(" + args + ")");
     auto it = st().faults.find(name);
     if (it != st().faults.end() && it->second.left > 0) {
-      --it->second.left;
-      fault_ = &it->second;
+      if (it->second.skip > 0) {
+        --it->second.skip;
+      } else {
+        --it->second.left;
+        fault_ = &it->second;
+      }
     }
   }
   void violation(const std::string& what) {
@@ -131,10 +136,7 @@ class call_t {
   // The injected fault's number (its text becoming the connection's), or 0.
   mc_mwi_err_t fault(connection_t* c) {
     if (fault_ == nullptr) return 0;
-    if (c != nullptr) {
-      c->error_text = fault_->text;
-      c->error_text_null = false;
-    }
+    if (c != nullptr) c->error_text = fault_->text;
     return fault_->number;
   }
 
@@ -745,9 +747,10 @@ void queue_event(std::int64_t handle, std::uint32_t kind) {
   if (it != st().open.end()) it->second.events.push_back(kind);
 }
 
-void fail_next(const std::string& name, int k, std::int32_t number, const std::string& text) {
+void fail_next(const std::string& name, int k, std::int32_t number, const std::string& text,
+               int skip) {
   std::lock_guard<std::mutex> lock(st().mu);
-  st().faults[name] = fault_t{k, number, text};
+  st().faults[name] = fault_t{skip, k, number, text};
 }
 
 std::vector<std::string> calls() {

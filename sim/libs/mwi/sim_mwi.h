@@ -93,10 +93,10 @@ SIM_MWI_API std::vector<std::int64_t> handles();
 SIM_MWI_API bool initialised();
 SIM_MWI_API void queue_event(std::int64_t handle, std::uint32_t kind);
 
-// The next k calls of the entry point answer the error number, the connection's error text
-// becoming text.
+// After `skip` calls that pass, the next k calls of the entry point answer the error number,
+// the connection's error text becoming text (still answered as null while error_text_null).
 SIM_MWI_API void fail_next(const std::string& name, int k, std::int32_t number,
-                           const std::string& text);
+                           const std::string& text, int skip = 0);
 
 SIM_MWI_API std::vector<std::string> calls();
 SIM_MWI_API void clear_calls();
