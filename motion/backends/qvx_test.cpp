@@ -446,6 +446,47 @@ TEST_F(Qvx, AMoveAndItsWaitEndWhenTheControllerStops) {
   EXPECT_EQ(msgs.take(), "");
 }
 
+// A host's session on the family: the homes read, the joystick given to the operator, an X-Y
+// move with its wait taking the joystick and reports away and giving them back, the positions
+// read back.
+TEST_F(Qvx, AHostMovesWaitsAndReadsWhileTheJoystickIsGivenBack) {
+  edit([](sim_mwi::connection_t& c) {
+    for (sim_mwi::axis_t& a : c.axis) a.home_state = 1;
+    c.axis[0].move_reads = 3;
+  });
+  mc.settle_ms = 5;
+  mc.joystick_index = -1;
+  mc.pos_report_index = -1;
+  ASSERT_EQ(mc_update_home_states_qvx(&mc), NO_ERROR);
+  ASSERT_EQ(mc_dispatch_table.enable_joy(&mc, MC_ALL_AXES), NO_ERROR);
+  ASSERT_EQ(mc_dispatch_table.enable_pos_report(&mc), NO_ERROR);
+  ASSERT_EQ(mc.joystick_mask, 0x3F);
+  calls();
+
+  ASSERT_EQ(mc_move_xy_abs(&mc, 0.5, -0.25, 1), NO_ERROR);
+  EXPECT_EQ(mc.joystick_mask, 0x3F);
+  EXPECT_EQ(mc.pos_report_state, 1);
+  EXPECT_EQ(mc.axis[0].moved, 0);
+  EXPECT_EQ(mc.axis[1].moved, 0);
+  const sim_mwi::connection_t c = controller();
+  EXPECT_EQ(c.axis[0].actual, 1000);
+  EXPECT_EQ(c.axis[1].actual, -500);
+  EXPECT_TRUE(c.axis[0].joystick);
+  EXPECT_TRUE(c.reports);
+  const std::string log = calls();
+  EXPECT_NE(log.find("Move_MWI(" + h() + ", 0, 1000) Move_MWI(" + h() + ", 1, -500)"),
+            std::string::npos)
+      << log;
+
+  float x = 0;
+  float y = 0;
+  ASSERT_EQ(mc_get_x_pos(&mc, &x), NO_ERROR);
+  ASSERT_EQ(mc_get_y_pos(&mc, &y), NO_ERROR);
+  EXPECT_FLOAT_EQ(x, 0.5f);
+  EXPECT_FLOAT_EQ(y, -0.25f);
+  EXPECT_EQ(msgs.text(), "");
+}
+
 TEST_F(Qvx, StopsAllOrOneAxis) {
   ASSERT_EQ(mc_dispatch_table.stop(&mc, 8), NO_ERROR);
   ASSERT_EQ(mc_dispatch_table.stop(&mc, 6), NO_ERROR);
