@@ -12,6 +12,7 @@
 #include "calibration/sys_info.h"
 #include "core/dev_table.h"
 #include "motion/backends/brel.h"
+#include "motion/backends/mwi_binding.h"
 #include "motion/backends/pmac.h"
 #include "motion/backends/qvx.h"
 #include "motion/mc_dispatch_testing.h"
@@ -267,6 +268,8 @@ void install_poll_hooks() {
     dev_poll_hooks.mc_controller_type = record_family;
   }
   if (dev_poll_hooks.mc_event_handle != record_event) dev_poll_hooks.mc_event_handle = record_event;
+  // The wrapper library's controllers are polled through the library.
+  if (dev_poll_hooks.mc_has_event != mc_mwi_has_event) dev_poll_hooks.mc_has_event = mc_mwi_has_event;
 }
 
 err_code_t open_and_register(sys_info_t* sip, const char* select_name, const char* open_name,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "motion/mc_records.h"
 #include "platform/plat_error.h"
 #include "platform/plat_library.h"
 
@@ -56,6 +57,11 @@ void mc_mwi_clear() {
   mc_mwi_entry_points.module = module;
 }
 
+bool mc_mwi_has_event(void* record) {
+  if (record == nullptr || mc_mwi_entry_points.HasEvent_MWI == nullptr) return false;
+  return mc_mwi_entry_points.HasEvent_MWI(static_cast<const mc_info_t*>(record)->handle) != 0;
+}
+
 // ---- 2. loading the library ----
 
 namespace {
@@ -93,11 +99,11 @@ err_code_t mc_mwi_load_library() {
   ep.module = module;
 
   err_code_t result = NO_ERROR;
-#define MC_MWI_RESOLVE_REQUIRED(name, r, params)                                         \
-  if (!resolve(module, #name, ep.name)) {                                                \
-    msg_callback("Error: %d in loading %s from %s.\n", static_cast<int>(plat_last_error()), \
-                 #name, kLibraryName);                                                   \
-    result = ERR_QVX_FUNCTION_MAP;                                                       \
+#define MC_MWI_RESOLVE_REQUIRED(name, r, params)                                                   \
+  if (!resolve(module, #name, ep.name)) {                                                          \
+    msg_callback("Error: %d in loading %s from %s.\n", static_cast<int>(plat_last_error()), #name, \
+                 kLibraryName);                                                                    \
+    result = ERR_QVX_FUNCTION_MAP;                                                                 \
   }
   MC_MWI_REQUIRED_ENTRY_POINTS(MC_MWI_RESOLVE_REQUIRED)
 #undef MC_MWI_RESOLVE_REQUIRED

@@ -114,3 +114,7 @@ err_code_t mc_mwi_load_library();
 void mc_mwi_clear();
 // The library's error number as an error code.
 err_code_t mc_mwi_map_error(mc_mwi_err_t number);
+
+// The device table's event test for a QVX motion record (mc_info_t): the library has an event
+// waiting for the record's handle. False with no record or no library.
+bool mc_mwi_has_event(void* record);

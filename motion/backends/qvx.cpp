@@ -195,13 +195,14 @@ err_code_t switch_joystick(mc_info_t* mcp, std::uint16_t axis, const joystick_wa
   const bool all = all_axes(axis);
   if (!all && (mcp->axis[axis].joy_on != 0) == way.on) {
     const auto bit = static_cast<char>(1 << axis);
-    mcp->joystick_mask = static_cast<char>(way.on ? (mcp->joystick_mask | bit)
-                                                  : (mcp->joystick_mask & ~bit));
+    mcp->joystick_mask =
+        static_cast<char>(way.on ? (mcp->joystick_mask | bit) : (mcp->joystick_mask & ~bit));
     return NO_ERROR;
   }
   mc_mwi_err_t number = 0;
   if (all) {
-    number = way.on ? dll().EnableJoystick_MWI(mcp->handle) : dll().DisableJoystick_MWI(mcp->handle);
+    number =
+        way.on ? dll().EnableJoystick_MWI(mcp->handle) : dll().DisableJoystick_MWI(mcp->handle);
   } else {
     number = way.on ? dll().EnableAxisJoystick_MWI(mcp->handle, axis)
                     : dll().DisableAxisJoystick_MWI(mcp->handle, axis);
@@ -429,7 +430,8 @@ std::int32_t to_counts(double position) {
     return MC_NO_POSITION;
   }
   const double t = std::trunc(position);
-  if (t < std::numeric_limits<std::int32_t>::min() || t > std::numeric_limits<std::int32_t>::max()) {
+  if (t < std::numeric_limits<std::int32_t>::min() ||
+      t > std::numeric_limits<std::int32_t>::max()) {
     return MC_NO_POSITION;
   }
   return static_cast<std::int32_t>(t);
@@ -594,8 +596,8 @@ err_code_t mc_set_external_closed_loop_enabled_qvx(mc_info_t* mcp, std::uint16_t
     msg_callback("%s", kClosedLoopVersion);
     return ERR_MC_NOT_SUPPORTED_IN_DLL_VERSION;
   }
-  err_code_t err = lib(dll().SetExternalClosedLoopEnabled_MWI(mcp->handle, axis,
-                                                              static_cast<std::uint8_t>(on)));
+  err_code_t err =
+      lib(dll().SetExternalClosedLoopEnabled_MWI(mcp->handle, axis, static_cast<std::uint8_t>(on)));
   return err != NO_ERROR ? fail(mcp, kName, err) : NO_ERROR;
 }
 
@@ -611,8 +613,8 @@ err_code_t mc_set_align_view_indicator_qvx(mc_info_t* mcp, int indicator) {
   }
   for (int i = 0; i < kQvxAxes; ++i) {
     if (!on_controller(mcp->axis[i])) continue;
-    err_code_t err = lib(
-        dll().SetAlignViewIndicator_MWI(mcp->handle, static_cast<std::uint8_t>(indicator)));
+    err_code_t err =
+        lib(dll().SetAlignViewIndicator_MWI(mcp->handle, static_cast<std::uint8_t>(indicator)));
     if (err != NO_ERROR) return fail(mcp, kName, err);
   }
   return NO_ERROR;

@@ -100,13 +100,17 @@ class Qvx : public ::testing::Test {
         EXPECT_EQ(ep.CloseComm_MWI(mc.handle), 0);
       }
       ep.CloseMotionWrapperInterface_MWI();
-      auto* count = reinterpret_cast<int (*)()>(
-          plat_library_symbol(ep.module, "sim_mwi_violation_count"));
+      auto* count =
+          reinterpret_cast<int (*)()>(plat_library_symbol(ep.module, "sim_mwi_violation_count"));
       ASSERT_NE(count, nullptr);
       EXPECT_EQ(count(), 0) << "violations in " << variant_;
     }
     mc.handle = -1;
     mc_reset_controller(&sys, &mc);
+    u_free_fn(mc.joystick_stack);
+    u_free_fn(mc.pos_report_stack);
+    mc.joystick_stack = nullptr;
+    mc.pos_report_stack = nullptr;
     plat_library_free(mc_mwi_entry_points.module);
     mc_mwi_entry_points = mc_mwi_entry_points_t{};
   }
@@ -153,6 +157,14 @@ TEST_F(Qvx, AxesComeFromTheLibrary) {
   EXPECT_EQ(mc_pos_to_steps(&mc, 0, 1.0f), kCountsPerInch);
 }
 
+TEST_F(Qvx, ThePollThreadAsksTheLibraryForEventsOfTheRecordsHandle) {
+  EXPECT_FALSE(mc_mwi_has_event(&mc));
+  sim_mwi::queue_event(mc.handle, 1);
+  EXPECT_TRUE(mc_mwi_has_event(&mc));
+  EXPECT_FALSE(mc_mwi_has_event(nullptr));
+  EXPECT_EQ(calls(), "");  // not in the host's call log
+}
+
 // ---- rates and mode ----
 
 TEST_F(Qvx, RatesReachTheLibraryAsExactDoubles) {
@@ -165,8 +177,8 @@ TEST_F(Qvx, RatesReachTheLibraryAsExactDoubles) {
   ASSERT_EQ(mc_dispatch_table.set_velocity(&mc, MC_ALL_AXES, 1000), NO_ERROR);
   const std::string v = ", 15258.7890625)";  // 1000 x 8e6 / (16 x 32768)
   EXPECT_EQ(calls(), "SetVelocity_MWI(" + h() + ", 0" + v + " SetVelocity_MWI(" + h() + ", 1" + v +
-                         " SetVelocity_MWI(" + h() + ", 2" + v + " SetVelocity_MWI(" + h() +
-                         ", 3" + v + " SetVelocity_MWI(" + h() + ", 5" + v);
+                         " SetVelocity_MWI(" + h() + ", 2" + v + " SetVelocity_MWI(" + h() + ", 3" +
+                         v + " SetVelocity_MWI(" + h() + ", 5" + v);
   EXPECT_EQ(mc.axis[5].velocity, 1000);
   EXPECT_NE(mc.axis[4].velocity, 1000);
 
@@ -194,8 +206,7 @@ TEST_F(Qvx, RatesAndModesOutOfRangeAreRefusedBeforeAnyCall) {
        "mc_set_accel_qvx"},
       {"velocity 0", [](mc_info_t* m) { return mc_dispatch_table.set_velocity(m, 0, 0); },
        "mc_set_velocity_qvx"},
-      {"velocity 16384",
-       [](mc_info_t* m) { return mc_dispatch_table.set_velocity(m, 8, 16384); },
+      {"velocity 16384", [](mc_info_t* m) { return mc_dispatch_table.set_velocity(m, 8, 16384); },
        "mc_set_velocity_qvx"},
       {"mode 2", [](mc_info_t* m) { return mc_dispatch_table.set_mode(m, 0, 2); },
        "mc_set_mode_qvx"},
@@ -349,12 +360,18 @@ TEST_F(Qvx, TheJoystickOffKeepsTheLastCountsAndClearsTheMask) {
     EXPECT_FALSE(controller().axis[i].joystick);
   }
   // An axis the controller still holds under the joystick fails the disable.
-  ASSERT_EQ(mc_dispatch_table.enable_joy(&mc, 2), NO_ERROR);
-  edit([](sim_mwi::connection_t& c) { c.axis[2].refuse_joystick = false; });
-  sim_mwi::fail_next("DisableAxisJoystick_MWI", 1, 0, "");  // answers success, does nothing
+  ASSERT_EQ(mc_dispatch_table.enable_joy(&mc, MC_ALL_AXES), NO_ERROR);
+  edit([](sim_mwi::connection_t& c) { c.axis[2].joystick_stuck = true; });
+  EXPECT_EQ(mc_dispatch_table.disable_joy(&mc, MC_ALL_AXES), ERR_MC_JOYSTICK_ENABLE);
+  EXPECT_EQ(msgs.take(), "Axis Z failed to disable joystick\n");
+  EXPECT_EQ(mc.joystick_mask, 0x3F);
+  EXPECT_EQ(mc.axis[0].joy_on, 1);
+  EXPECT_EQ(mc_dispatch_table.disable_joy(&mc, 2), ERR_MC_JOYSTICK_ENABLE);
+  EXPECT_EQ(msgs.take(), "Axis Z failed to disable joystick\n");
+  ASSERT_EQ(mc_dispatch_table.disable_joy(&mc, 1), NO_ERROR);
+  EXPECT_EQ(mc.joystick_mask, 0x3D);
   EXPECT_EQ(mc_dispatch_table.disable_joy(&mc, 7), ERR_MC_INVALID_AXIS);
   msgs.clear();
-  EXPECT_EQ(mc.joystick_mask, 0x04);
 }
 
 TEST_F(Qvx, QueuedJoystickOperationsActAtOnceAndExecuteCallsNothing) {
@@ -364,8 +381,8 @@ TEST_F(Qvx, QueuedJoystickOperationsActAtOnceAndExecuteCallsNothing) {
   EXPECT_EQ(calls(), "");
   ASSERT_EQ(mc_dispatch_table.queue_joystick(&mc, 3, 0), NO_ERROR);
   EXPECT_EQ(mc.axis[3].joy_on, 1);
-  EXPECT_EQ(calls(), "EnableAxisJoystick_MWI(" + h() + ", 3) GetIsJoystickEnabled_MWI(" + h() +
-                         ", 3)");
+  EXPECT_EQ(calls(),
+            "EnableAxisJoystick_MWI(" + h() + ", 3) GetIsJoystickEnabled_MWI(" + h() + ", 3)");
   ASSERT_EQ(mc_dispatch_table.queue_joystick(&mc, 3, 1), NO_ERROR);
   EXPECT_EQ(mc.axis[3].joy_on, 0);
   calls();
@@ -517,9 +534,9 @@ TEST_F(Qvx, AllAxesReadsMarkAxesOffTheControllerAndBeyondSix) {
             (std::vector<std::uint16_t>{0, 18, 267, 0, 0, 0, 255, 255}));
   std::int32_t counts[8] = {};
   ASSERT_EQ(mc_dispatch_table.get_ipos(&mc, MC_ALL_AXES, counts), NO_ERROR);
-  EXPECT_EQ(std::vector<std::int32_t>(counts, counts + 8),
-            (std::vector<std::int32_t>{12, 0, MC_NO_POSITION, 0, -7, 0, MC_NO_POSITION,
-                                       MC_NO_POSITION}));
+  EXPECT_EQ(
+      std::vector<std::int32_t>(counts, counts + 8),
+      (std::vector<std::int32_t>{12, 0, MC_NO_POSITION, 0, -7, 0, MC_NO_POSITION, MC_NO_POSITION}));
   std::string positions;
   for (int i : {0, 1, 3, 4, 5}) {
     positions += " GetPosition_MWI(" + h() + ", " + std::to_string(i) + ")";

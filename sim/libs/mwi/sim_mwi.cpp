@@ -147,7 +147,9 @@ class call_t {
 };
 
 std::string args(mc_mwi_handle_t h) { return text(h); }
-std::string args(mc_mwi_handle_t h, std::uint16_t axis) { return text(h) + ", " + text(std::int64_t{axis}); }
+std::string args(mc_mwi_handle_t h, std::uint16_t axis) {
+  return text(h) + ", " + text(std::int64_t{axis});
+}
 
 // The shape of most axis entry points: the connection, the axis, the fault; body on success.
 template <typename F>
@@ -264,14 +266,14 @@ SIM_MWI_EXPORT mc_mwi_err_t CheckForEStopEvent_MWI(mc_mwi_handle_t h) {
 
 SIM_MWI_EXPORT mc_mwi_err_t DisableAxisJoystick_MWI(mc_mwi_handle_t h, std::uint16_t axis) {
   return axis_call("DisableAxisJoystick_MWI", h, axis, "", [](call_t&, connection_t&, axis_t& a) {
-    a.joystick = false;
+    a.joystick = a.joystick && a.joystick_stuck;
     return 0;
   });
 }
 
 SIM_MWI_EXPORT mc_mwi_err_t DisableJoystick_MWI(mc_mwi_handle_t h) {
   return handle_call("DisableJoystick_MWI", h, "", [](call_t&, connection_t& c) {
-    for (axis_t& a : c.axis) a.joystick = false;
+    for (axis_t& a : c.axis) a.joystick = a.joystick && a.joystick_stuck;
     return 0;
   });
 }
@@ -625,8 +627,7 @@ SIM_MWI_EXPORT mc_mwi_err_t GetExternalClosedLoopAmplifierFault_MWI(mc_mwi_handl
                    [](axis_t& a) { return a.amp_fault; });
 }
 
-SIM_MWI_EXPORT mc_mwi_err_t GetExternalClosedLoopEnabled_MWI(mc_mwi_handle_t h,
-                                                             std::uint16_t axis,
+SIM_MWI_EXPORT mc_mwi_err_t GetExternalClosedLoopEnabled_MWI(mc_mwi_handle_t h, std::uint16_t axis,
                                                              std::uint8_t* out) {
   return read_axis("GetExternalClosedLoopEnabled_MWI", h, axis, out,
                    [](axis_t& a) { return a.closed_loop ? 1 : 0; });
@@ -636,8 +637,7 @@ SIM_MWI_EXPORT mc_mwi_err_t GetIsDmiBufferReady_MWI(mc_mwi_handle_t h) {
   return never_called("GetIsDmiBufferReady_MWI", h);
 }
 
-SIM_MWI_EXPORT mc_mwi_err_t GetSupportsExternalClosedLoop_MWI(mc_mwi_handle_t h,
-                                                              std::uint16_t axis,
+SIM_MWI_EXPORT mc_mwi_err_t GetSupportsExternalClosedLoop_MWI(mc_mwi_handle_t h, std::uint16_t axis,
                                                               std::uint8_t* out) {
   return read_axis("GetSupportsExternalClosedLoop_MWI", h, axis, out,
                    [](axis_t& a) { return a.closed_loop_supported ? 1 : 0; });
@@ -651,8 +651,8 @@ SIM_MWI_EXPORT mc_mwi_err_t SetDmiCaptureTrigger_MWI(mc_mwi_handle_t h) {
 
 SIM_MWI_EXPORT mc_mwi_err_t SetDmiPreset_MWI(mc_mwi_handle_t h, std::uint16_t channel,
                                              std::int32_t preset) {
-  return handle_call("SetDmiPreset_MWI", h, ", " + text(std::int64_t{channel}) + ", " +
-                                                text(std::int64_t{preset}),
+  return handle_call("SetDmiPreset_MWI", h,
+                     ", " + text(std::int64_t{channel}) + ", " + text(std::int64_t{preset}),
                      [&](call_t& call, connection_t& c) {
                        if (!channel_ok(call, channel)) return kConfigError;
                        c.dmi_preset[channel - 1] = c.dmi_position[channel - 1] - preset;
@@ -660,8 +660,7 @@ SIM_MWI_EXPORT mc_mwi_err_t SetDmiPreset_MWI(mc_mwi_handle_t h, std::uint16_t ch
                      });
 }
 
-SIM_MWI_EXPORT mc_mwi_err_t SetExternalClosedLoopEnabled_MWI(mc_mwi_handle_t h,
-                                                             std::uint16_t axis,
+SIM_MWI_EXPORT mc_mwi_err_t SetExternalClosedLoopEnabled_MWI(mc_mwi_handle_t h, std::uint16_t axis,
                                                              std::uint8_t on) {
   return axis_call("SetExternalClosedLoopEnabled_MWI", h, axis, ", " + text(std::int64_t{on}),
                    [&](call_t& call, connection_t&, axis_t& a) {

@@ -52,6 +52,7 @@ struct axis_t {
   int move_reads = 2;  // status reads a move stays at 1
   int moving_left = 0;
   bool refuse_joystick = false;  // enabling leaves it off
+  bool joystick_stuck = false;   // disabling leaves it on
   bool no_position = false;      // position reads leave the output as it was
 };
 

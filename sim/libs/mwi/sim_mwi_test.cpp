@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "motion/backends/mwi_binding.h"
@@ -75,7 +77,8 @@ TEST_F(SimMwi, EveryRequestARealLibraryWouldRefuseIsAViolation) {
       {"unknown handle", [](mc_mwi_handle_t hh) { return Stop_MWI(hh + 1); }},
       {"axis above 5", [](mc_mwi_handle_t hh) { return StopAxis_MWI(hh, 6); }},
       {"absent axis", [](mc_mwi_handle_t hh) { return StopAxis_MWI(hh, 4); }},
-      {"label above 7", [](mc_mwi_handle_t hh) {
+      {"label above 7",
+       [](mc_mwi_handle_t hh) {
          char l = 0;
          return GetLabel_MWI(hh, 8, &l);
        }},
@@ -91,7 +94,8 @@ TEST_F(SimMwi, EveryRequestARealLibraryWouldRefuseIsAViolation) {
       {"mode 2", [](mc_mwi_handle_t hh) { return SetMoveMode_MWI(hh, 0, 2); }},
       {"report flag 2", [](mc_mwi_handle_t hh) { return SetPositionReport_MWI(hh, 0, 2); }},
       {"channel 3", [](mc_mwi_handle_t hh) { return SetDmiPreset_MWI(hh, 3, 0); }},
-      {"capture beyond", [](mc_mwi_handle_t hh) {
+      {"capture beyond",
+       [](mc_mwi_handle_t hh) {
          std::int32_t s[4] = {};
          std::uint32_t n = 0;
          return GetDmiCaptureBuffer_MWI(hh, s, 3, &n);
@@ -168,6 +172,32 @@ TEST_F(SimMwi, FaultsAnswerTheirNumberAndTextThenPass) {
   double p = 7.5;
   ASSERT_EQ(GetPosition_MWI(h, 3, &p), 0);
   EXPECT_EQ(p, 7.5);
+  EXPECT_EQ(sim_mwi::violations(), std::vector<std::string>{});
+}
+
+// The device table's poll thread asks for events while the host calls.
+TEST_F(SimMwi, EventsArePolledFromAnotherThreadWhileTheHostCalls) {
+  const mc_mwi_handle_t h = open();
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0};
+  std::thread poll([&] {
+    while (!done.load()) {
+      if (HasEvent_MWI(h) != 0) seen.store(1);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    Move_MWI(h, 0, i);
+    std::uint32_t s = 0;
+    GetAxisStatus_MWI(h, 0, &s);
+  }
+  sim_mwi::queue_event(h, 1);
+  while (seen.load() == 0) std::this_thread::yield();
+  done.store(true);
+  poll.join();
+  std::uint32_t kind = 0;
+  ASSERT_EQ(GetEvent_MWI(h, &kind), 0);
+  EXPECT_EQ(kind, 1u);
+  EXPECT_EQ(HasEvent_MWI(h), 0);
   EXPECT_EQ(sim_mwi::violations(), std::vector<std::string>{});
 }
 
