@@ -12,6 +12,7 @@
 #include "calibration/sys_info.h"
 #include "core/dev_table.h"
 #include "motion/backends/brel.h"
+#include "motion/backends/mwi_binding.h"
 #include "motion/backends/pmac.h"
 #include "motion/backends/qvx.h"
 #include "motion/mc_dispatch_testing.h"
@@ -156,17 +157,40 @@ constexpr mc_dispatch_t make_pmac_table() {
   return t;
 }
 
-// Still answering as the defaults: the wrapper library's axis operations, connection, events
-// and homing (slots 1 to 3, 5, 8 to 12, 14 to 18, 20 to 26, 30, 33, 47 to 53).
+// Still answering as the defaults: the wrapper library's connection, events and homing (slots
+// 20 to 23, 33, 52, 53).
 constexpr mc_dispatch_t make_qvx_table() {
   mc_dispatch_t t = kDefaults;
+  t.get_axis_config = mc_get_axis_config_qvx;
+  t.set_accel = mc_set_accel_qvx;
+  t.set_velocity = mc_set_velocity_qvx;
   t.set_ss_vel = mc_stub;
+  t.set_mode = mc_set_mode_qvx;
   t.enable_fkey = mc_stub;
   t.disable_fkey = mc_stub;
+  t.enable_joy = mc_enable_joystick_qvx;
+  t.disable_joy = mc_disable_joystick_qvx;
+  t.enable_pos_report = mc_enable_pos_report_qvx;
+  t.disable_pos_report = mc_disable_pos_report_qvx;
+  t.move = mc_move_qvx;
+  t.stop = mc_stop_qvx;
+  t.get_axis_status = mc_get_status_qvx;
+  t.get_error = mc_get_error_qvx;
+  t.get_ipos = mc_get_ipos_qvx;
+  t.get_revision = mc_get_revision_qvx;
   t.fkey_label = mc_stub;
+  t.get_config = mc_get_config_qvx;
+  t.home_state = mc_home_state_qvx;
+  t.axis_pos_report = mc_axis_pos_report_qvx;
   t.get_controller_type = mc_get_controller_type_qvx;
+  t.queue_joystick = mc_queue_joystick_qvx;
   fill_empty_operations(&t);
   t.get_num_axes = mc_get_num_axes_qvx;
+  t.get_supports_external_closed_loop = mc_get_supports_external_closed_loop_qvx;
+  t.get_external_closed_loop_enabled = mc_get_external_closed_loop_enabled_qvx;
+  t.set_external_closed_loop_enabled = mc_set_external_closed_loop_enabled_qvx;
+  t.get_external_closed_loop_amp_fault = mc_get_external_closed_loop_amp_fault_qvx;
+  t.set_align_view_indicator = mc_set_align_view_indicator_qvx;
   t.flush_comm = mc_flush_comm_qvx;
   return t;
 }
@@ -244,6 +268,8 @@ void install_poll_hooks() {
     dev_poll_hooks.mc_controller_type = record_family;
   }
   if (dev_poll_hooks.mc_event_handle != record_event) dev_poll_hooks.mc_event_handle = record_event;
+  // The wrapper library's controllers are polled through the library.
+  if (dev_poll_hooks.mc_has_event != mc_mwi_has_event) dev_poll_hooks.mc_has_event = mc_mwi_has_event;
 }
 
 err_code_t open_and_register(sys_info_t* sip, const char* select_name, const char* open_name,

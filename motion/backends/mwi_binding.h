@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/errors.h"
+
 using mc_mwi_handle_t = std::int64_t;  // an open controller connection
 using mc_mwi_err_t = std::int32_t;     // the library's error number, 0 success
 
@@ -103,3 +105,16 @@ struct mc_mwi_entry_points_t {
 
 // Written only by the loader and by clearing; everything else calls through it.
 extern mc_mwi_entry_points_t mc_mwi_entry_points;
+
+// Loads MotionWrapperInterface.dll and fills the table: 0, ERR_QVX_FUNCTION_MAP (a required
+// entry point or a position form missing: the library is released and the table emptied) or
+// ERR_QVX_NO_DLL. Optional groups the library lacks stay null, each announced by a message.
+err_code_t mc_mwi_load_library();
+// Sets every entry-point pointer to null; the module handle is left to the loader.
+void mc_mwi_clear();
+// The library's error number as an error code.
+err_code_t mc_mwi_map_error(mc_mwi_err_t number);
+
+// The device table's event test for a QVX motion record (mc_info_t): the library has an event
+// waiting for the record's handle. False with no record or no library.
+bool mc_mwi_has_event(void* record);

@@ -39,6 +39,10 @@ err_code_t mc_get_external_closed_loop_amp_fault_qvx(mc_info_t* mcp, std::uint16
                                                      std::uint8_t* fault);
 err_code_t mc_set_align_view_indicator_qvx(mc_info_t* mcp, int indicator);
 
+// Every axis's home_found from the controller's home state (not homed for an axis with no
+// drive); the first failure stops.
+err_code_t mc_update_home_states_qvx(mc_info_t* mcp);
+
 // Connection, events and homing.
 err_code_t mc_z_home_qvx(mc_info_t* mcp, std::uint32_t serial_number);
 err_code_t mc_find_home_qvx(mc_info_t* mcp, std::uint16_t axis);
