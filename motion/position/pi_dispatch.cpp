@@ -16,6 +16,7 @@
 #include "motion/mc_dispatch.h"
 #include "motion/mc_moves.h"
 #include "motion/mc_records.h"
+#include "motion/position/pi_serial.h"
 
 // ---- 1. the Z-encoder reader (kind 6) ----
 
@@ -86,11 +87,35 @@ err_code_t pi_zencoder_read(sys_info_t* sip, double, pi_reading_t* value, std::i
 // ---- 2. the reader and kind tables ----
 
 const pi_reader_t pi_reader_defaults[PI_KIND_COUNT] = {
-    {}, {}, {}, {}, {}, {}, {nullptr, pi_zencoder_init, pi_zencoder_read}, {}, {}, {}, {}, {}, {},
+    {},
+    {},
+    PI_KVT_READER,
+    PI_HEID_READER,
+    {},
+    {},
+    {nullptr, pi_zencoder_init, pi_zencoder_read},
+    {},
+    {},
+    PI_METRONICS_READER,
+    {},
+    {},
+    {},
 };
 
 pi_reader_t pi_reader_table[PI_KIND_COUNT] = {
-    {}, {}, {}, {}, {}, {}, {nullptr, pi_zencoder_init, pi_zencoder_read}, {}, {}, {}, {}, {}, {},
+    {},
+    {},
+    PI_KVT_READER,
+    PI_HEID_READER,
+    {},
+    {},
+    {nullptr, pi_zencoder_init, pi_zencoder_read},
+    {},
+    {},
+    PI_METRONICS_READER,
+    {},
+    {},
+    {},
 };
 
 // Fields left out are null, false or 0: no open, no force, the open's own code, no status
