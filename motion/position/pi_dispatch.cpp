@@ -16,6 +16,7 @@
 #include "motion/mc_dispatch.h"
 #include "motion/mc_moves.h"
 #include "motion/mc_records.h"
+#include "motion/position/pi_serial.h"
 
 // ---- 1. the Z-encoder reader (kind 6) ----
 
@@ -88,14 +89,14 @@ err_code_t pi_zencoder_read(sys_info_t* sip, double, pi_reading_t* value, std::i
 constexpr std::array<pi_reader_t, PI_KIND_COUNT> pi_reader_defaults = {{
     {},                                             // 0 None
     {},                                             // 1 Brelt
-    {},                                             // 2 KVT
-    {},                                             // 3 Heid
+    PI_KVT_READER,                                  // 2 KVT
+    PI_HEID_READER,                                 // 3 Heid
     {},                                             // 4 TOVEN
     {},                                             // 5 MicroLYNX: never has a reader
     {nullptr, pi_zencoder_init, pi_zencoder_read},  // 6 ZEncoder
     {},                                             // 7 USDED2
     {},                                             // 8 KVT730
-    {},                                             // 9 METRONICS
+    PI_METRONICS_READER,                            // 9 METRONICS
     {},                                             // 10 QVXKVT730
     {},                                             // 11 Renishaw_StepNet
     {},                                             // 12 StepNet

@@ -120,7 +120,7 @@ TEST_F(PiDispatch, ReadWithoutOutputIsRefusedBeforeTheInstrumentIsTouched) {
 
 // Until a reader lands, its kind answers as a kind without one.
 TEST_F(PiDispatch, KindsWhoseRowIsEmptyAnswerNoActiveDmi) {
-  for (int kind : {1, 2, 3, 4, 7, 8, 9, 10, 11, 12}) {
+  for (int kind : {1, 4, 7, 8, 10, 11, 12}) {
     SCOPED_TRACE(kind);
     use(kind, false);
     double out = 0;
@@ -757,7 +757,7 @@ TEST_F(PiDispatch, RecordingReaderAnswersItsScriptInOrderThenStandsStill) {
   EXPECT_EQ(value.mm, 1.25);
   EXPECT_EQ(pi_rec_transcript(), "open(1) open(1) init(0) init(0) read(1.5) read(1.5) read(1.5)");
   pi_rec_uninstall();
-  EXPECT_EQ(pi_reader_table[POS_METRONICS].read, nullptr);
+  EXPECT_EQ(pi_reader_table[POS_METRONICS].read, pi_reader_defaults[POS_METRONICS].read);
 }
 
 }  // namespace
