@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "acquisition/fg_facade.h"
 #include "calibration/cal_syntax.h"
 #include "core/hooks.h"
 #include "motion/backends/mwi_binding.h"
@@ -1243,11 +1244,14 @@ bool read_whole_file(const char* path, std::string* text) {
 
 err_code_t mc_read_config_file(const char* path, mc_config_t* cfg) {
   if (path == nullptr || cfg == nullptr) return ERR_INVALID_PARAM;
-  // Which system: the acquisition side knows of one system at most, and it is system 0.
-  constexpr int kSys = 0;
-  sys_info_t* cal = &sysInfo[kSys];
+  // The system the acquisition side reports, 0 when it knows of none.
+  int n_systems = 0;
+  int sys = -1;
+  (void)fg_get_num_systems(&n_systems, &sys);
+  if (sys < 0) sys = 0;
+  sys_info_t* cal = &sysInfo[sys];
   if (cal->calFilePath == nullptr) {
-    const err_code_t err = sb_readCal(kSys, nullptr);
+    const err_code_t err = sb_readCal(sys, nullptr);
     if (err != 0) return report(err, 0);
   }
   std::string text;

@@ -747,6 +747,23 @@ int record_set(Sim& s, const char* entry, const char* name, const void* value) {
 
 namespace {
 
+// ---- Shutter range
+// A mode may give the range its shutter takes, in device units ("MAN SHUTTER MIN" and
+// "MAN SHUTTER MAX"); a value outside it is refused like any malformed value. Empty when the
+// value is inside or the mode gives no range.
+std::string check_shutter_range(Sim& s, double v) {
+  Mode* mode = cur_mode(s);
+  if (mode == nullptr) return "";
+  double min = 0, max = 0;
+  if (query_section(s, mode->section, "MAN SHUTTER MIN", &min) && v < min) {
+    return "below the mode's minimum " + number(min);
+  }
+  if (query_section(s, mode->section, "MAN SHUTTER MAX", &max) && v > max) {
+    return "above the mode's maximum " + number(max);
+  }
+  return "";
+}
+
 // What the device set-up accepts, by attribute; a refusal is a violation and error 12.
 std::string check_device_value(Sim& s, std::string_view name, double v) {
   if (!std::isfinite(v)) return "not finite";
@@ -768,7 +785,8 @@ std::string check_device_value(Sim& s, std::string_view name, double v) {
     return "";
   }
   // MAN SHUTTER, CHAB_GAIN, INTEGRATION PERIOD.
-  return v >= 0 ? "" : "negative";
+  if (v < 0) return "negative";
+  return name == "MAN SHUTTER" ? check_shutter_range(s, v) : "";
 }
 
 bool display_size(Sim& s, Device* dev, double* w, double* h) {

@@ -17,7 +17,8 @@
 // whole and inside the current mode's sensor, shutter, gain and integration period from 0; a
 // device selected but not open takes them. "GRAPHICS COMMAND" needs bit 1 of the device's
 // "DISPLAY TYPE" (else error 26, which is no violation) and a well-formed block. The camera and
-// mode Set entry points take nothing. A refused value is error 12 and a violation.
+// mode Set entry points take nothing. A refused value is error 12 and a violation. A mode that
+// gives "MAN SHUTTER MIN" or "MAN SHUTTER MAX" (device units) refuses a shutter outside them.
 //
 // Frames come in time on the platform clock: from AcquireStart frame k (from 0) arrives
 // (k + 1) spacings later, the spacing being the mode's "DATA RATE" period times "DATA SKIP"

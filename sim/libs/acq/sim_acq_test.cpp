@@ -42,7 +42,8 @@ const char kIni[] =
     "[ACQDEVICE1.CAMERA1]\nNAME=C\nMODES=2\n"
     "[ACQDEVICE1.CAMERA1.MODE1]\nNAME=M1\nMAX USER WIDTH=8\nMAX USER HEIGHT=4\n"
     "DATA RESOLUTION=10\nDATA RATE=50\n"
-    "[ACQDEVICE1.CAMERA1.MODE2]\nNAME=M2\nMAX USER WIDTH=8\nMAX USER HEIGHT=4\nMAN SHUTTER=5\n";
+    "[ACQDEVICE1.CAMERA1.MODE2]\nNAME=M2\nMAX USER WIDTH=8\nMAX USER HEIGHT=4\nMAN SHUTTER=5\n"
+    "MAN SHUTTER MIN=1\nMAN SHUTTER MAX=4095\n";
 
 void put32(std::uint8_t* block, std::size_t offset, std::int32_t v) {
   std::uint32_t u = static_cast<std::uint32_t>(v);
@@ -180,6 +181,35 @@ TEST_F(SimAcqTest, DeviceSetsTakeOnlyTheSystemsAttributesInRange) {
   const double one = 1;
   EXPECT_EQ(AcqInputModeSet("DATA RATE", &one), 0);
   EXPECT_EQ(sim_acq::violations().back(), "AcqInputModeSet: \"DATA RATE\" is not a mode attribute");
+}
+
+// A shutter given in microseconds where the camera counts larger units lands outside the
+// mode's range in device units.
+TEST_F(SimAcqTest, ShutterOutsideTheModesRangeIsRefused) {
+  open_mode(1102);
+  const struct {
+    double value;
+    const char* violation;  // null: taken
+  } cases[] = {
+      {1, nullptr},
+      {4095, nullptr},
+      {0.5, "AcqDeviceSet: \"MAN SHUTTER\" = 0.5: below the mode's minimum 1"},
+      {10000, "AcqDeviceSet: \"MAN SHUTTER\" = 10000: above the mode's maximum 4095"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    sim_acq::clear_records();
+    EXPECT_EQ(AcqDeviceSet("MAN SHUTTER", &c.value), c.violation == nullptr ? 1 : 0);
+    if (c.violation == nullptr) {
+      EXPECT_EQ(sim_acq::violations(), std::vector<std::string>{});
+      double v = 0;
+      EXPECT_EQ(AcqInputModeQuery("MAN SHUTTER", &v), 1);
+      EXPECT_EQ(v, c.value);
+    } else {
+      EXPECT_EQ(GetLastAcqError(), ACQ_LIB_ERR_INVALID_PARAM);
+      EXPECT_EQ(sim_acq::violations(), std::vector<std::string>{c.violation});
+    }
+  }
 }
 
 TEST_F(SimAcqTest, GraphicsCommandsAreCheckedAndDecoded) {
