@@ -912,6 +912,12 @@ void run_program(std::uint32_t device, bool running) {
   board_state_t& b = s.boards[device];
   b.program.loaded = true;
   b.program.running = running;
+  // A (re)started program has nothing pending and nothing busy.
+  b.pending = false;
+  b.busy = false;
+  put_l(b, 'P', 952, 0);
+  put_l(b, 'P', 31, 0);
+  put_l(b, 'P', 30, 0);
   put_l(b, 'P', 953, running ? 1 : 0);
   for (int n = 1; n <= 8; ++n) {
     if (!b.motors[n].moving) put_l(b, 'P', mv(n, 59), 2);

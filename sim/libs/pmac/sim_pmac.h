@@ -80,7 +80,7 @@ SIM_PMAC_API bool fire_interrupt(std::uint32_t device);
 SIM_PMAC_API void fire_interrupt_at(std::uint32_t device, std::int64_t due_ns);
 
 // ---- The board's motion program ----
-// Off until run_program. Running, it keeps P953 (the acknowledge toggle) at 1 or 2 and takes a
+// Off until run_program, which (re)starts it with nothing pending. Running, it keeps P953 (the acknowledge toggle) at 1 or 2 and takes a
 // request (P952 := 1) on the take_polls-th read of P953 after it: P952 := 0, P950 and P951
 // taken, P953 flipped, P30 := the action and P31 busy (bit 0, and bit 11 for a home search)
 // for busy_polls reads of P31 (-1: stuck). A stopped program holds P953 at 0 and takes
