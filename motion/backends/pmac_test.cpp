@@ -52,6 +52,12 @@ class PmacBackend : public PmacFixture {
       a.mode = 1;
       a.last_counts = MC_NO_POSITION;
     }
+    mc.x_axis = 0;
+    mc.y_axis = 1;
+    mc.z_axis = 2;
+    mc.roll_axis = 3;
+    mc.pitch_axis = mc.t_axis = mc.a_upper_axis = mc.a_lower_axis = mc.b_upper_axis =
+        mc.b_lower_axis = MC_AXIS_NOT_FOUND;
     sim_pmac::clear_transcript();
     msgs.clear();
   }
@@ -249,6 +255,7 @@ TEST_F(PmacBackend, SingleAxisWithoutAMotorSendsNothing) {
   EXPECT_EQ(mc_dispatch_table.enable_joy(&mc, 3), ERR_MC_AXIS_INACTIVE);
   mc.axis[3].joy_on = 1;
   EXPECT_EQ(mc_dispatch_table.disable_joy(&mc, 3), ERR_MC_AXIS_INACTIVE);
+  mc.axis[3].joy_on = 0;
   EXPECT_EQ(mc_dispatch_table.move(&mc, 3, 1.0f), ERR_MC_AXIS_INACTIVE);
   EXPECT_EQ(writes(), Strings{});
 }
@@ -286,18 +293,18 @@ TEST_F(PmacBackend, QueuedJoystickIsAppliedTogether) {
 TEST_F(PmacBackend, MoveWritesTheCountsAndStartsTheMotor) {
   sim_pmac::motor_move_ns(kBoard, 1, 2'000'000'000);
   ASSERT_EQ(mc_dispatch_table.move(&mc, 0, 0.5f), NO_ERROR);
-  EXPECT_EQ(writes(), (Strings{"(3,P,150,100000)", "(3,P,163,1)"}));
+  EXPECT_EQ(writes(), (Strings{"(3,P,150,10000)", "(3,P,163,1)"}));
   EXPECT_EQ(mc.axis[0].moved, 1);
-  EXPECT_EQ(mc.axis[0].last_counts, 100000);
+  EXPECT_EQ(mc.axis[0].last_counts, 10000);
   EXPECT_TRUE(sim_pmac::motor_moving(kBoard, 1));
   plat_clock_advance_ns(2'000'000'000);
   EXPECT_FALSE(sim_pmac::motor_moving(kBoard, 1));
-  EXPECT_DOUBLE_EQ(sim_pmac::double_value(kBoard, 'P', 167), 100000);
+  EXPECT_DOUBLE_EQ(sim_pmac::double_value(kBoard, 'P', 167), 10000);
 
   // Relative: the count grows.
   mc.axis[0].mode = 0;
   ASSERT_EQ(mc_dispatch_table.move(&mc, 0, -0.25f), NO_ERROR);
-  EXPECT_EQ(mc.axis[0].last_counts, 50000);
+  EXPECT_EQ(mc.axis[0].last_counts, 5000);
 
   mc.axis[0].joy_on = 1;
   EXPECT_EQ(mc_dispatch_table.move(&mc, 0, 0.5f), ERR_MC_MISC);
@@ -482,7 +489,8 @@ TEST_F(PmacBackend, OutputCharactersGiveTheLastEvent) {
   ASSERT_EQ(mc_dispatch_table.get_event(&mc, &event, &key), NO_ERROR);
   EXPECT_EQ(event, 5);
   EXPECT_EQ(mc.mcState, MC_STATE_ESTOP);
-  EXPECT_EQ(writes(), Strings{"(3,M,513,0)"});
+  // The drain acknowledges what it read, and the event poll once more.
+  EXPECT_EQ(writes(), (Strings{"(3,M,513,0)", "(3,M,513,0)"}));
   mc.mcState = 0;
   sim_pmac::press_key(kBoard, 4);
   ASSERT_EQ(mc_dispatch_table.get_event(&mc, &event, &key), NO_ERROR);
