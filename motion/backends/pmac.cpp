@@ -298,6 +298,13 @@ err_code_t mc_set_mode_pmac(mc_info_t* mcp, std::uint16_t axis, std::uint16_t mo
 
 namespace {
 
+// Event polling of the record's handle, when the handle is in the device table (the open
+// puts it there; a board opened by the binding alone has no polling to switch).
+void set_event_polling(mc_info_t* mcp, int state) {
+  const auto handle = static_cast<std::intptr_t>(mcp->handle);
+  if (dev_is_device(handle)) dev_set_event_state(handle, state);
+}
+
 err_code_t put_interrupt(const char* name, mc_info_t* mcp, int index, std::int32_t value) {
   err_code_t err = mc_check(mcp);
   if (err == NO_ERROR) err = mc_pmac_put_interrupt_var_long(mcp, index, value);
@@ -319,7 +326,7 @@ err_code_t mc_enable_pos_report_pmac(mc_info_t* mcp) {
   if (err == NO_ERROR) {
     mc_pos_report_enable_time = now_s();
     mcp->pos_report_state = 1;
-    dev_set_event_state(static_cast<std::intptr_t>(mcp->handle), 1);
+    set_event_polling(mcp, 1);
   }
   return failed(__func__, err);
 }
@@ -329,7 +336,7 @@ err_code_t mc_disable_pos_report_pmac(mc_info_t* mcp) {
   if (err == NO_ERROR) err = mc_pmac_put_interrupt_var_long(mcp, IV_REPORT, 0);
   if (err == NO_ERROR) {
     mcp->pos_report_state = 0;
-    dev_set_event_state(static_cast<std::intptr_t>(mcp->handle), 0);
+    set_event_polling(mcp, 0);
   }
   return failed(__func__, err);
 }

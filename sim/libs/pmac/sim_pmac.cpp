@@ -144,6 +144,7 @@ struct motor_state_t {
   bool refuse_joystick = false;
   std::int64_t move_ns = 0;
   std::int64_t done_ns = 0;
+  double target = 0;
 };
 
 struct board_state_t {
@@ -309,6 +310,9 @@ void start_motor(board_state_t& b, int n) {
   m.held = false;
   m.moving = true;
   m.done_ns = sim_clock::now_ns() + m.move_ns;
+  // Motor variable 52 is the move mode: 1 absolute, 0 relative to where the motor is.
+  m.target = read_value(b, 'P', mv(n, 50)).d;
+  if (get_l(b, 'P', mv(n, 52)) == 0) m.target += read_value(b, 'P', mv(n, 67)).d;
   put_l(b, 'P', mv(n, 59), 1);
 }
 
@@ -319,7 +323,7 @@ void advance(board_state_t& b) {
   for (int n = 1; n <= 8; ++n) {
     motor_state_t& m = b.motors[n];
     if (!m.moving || m.done_ns > now) continue;
-    put_d(b, 'P', mv(n, 67), read_value(b, 'P', mv(n, 50)).d);
+    put_d(b, 'P', mv(n, 67), m.target);
     stop_motor(b, n);
   }
 }

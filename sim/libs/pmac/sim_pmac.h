@@ -89,7 +89,8 @@ SIM_PMAC_API void fire_interrupt_at(std::uint32_t device, std::int64_t due_ns);
 // motor stays off; a P27 fault sets P27), 14 home search, 24 clamp. An unknown action, a flag
 // other than 0 or 1, a request while one is pending, a write of P953, P31 bits other than the
 // ones it set, or of a motor's 51, 59 or 67 is a violation.
-// Motors 1 to 8, by motor variable (n00 + v): 50 target (D), 63 := 1 go (held while P28 is set,
+// Motors 1 to 8, by motor variable (n00 + v): 50 target (D; absolute when 52 is 1, else a
+// distance), 63 := 1 go (held while P28 is set,
 // started when it is cleared; 63 := 0 drops a held go), 59 status (1 moving, 2 stopped; 0 once
 // when asked), 67 position (D) set to the target once the move's time on the platform clock
 // has passed, 62 coordinate system; 42, 43, 52, 58, 14, 68 kept as written. Stops: the
