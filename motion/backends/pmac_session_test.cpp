@@ -141,6 +141,19 @@ TEST_F(PmacSession, SetUpMoveWaitReadAndClose) {
   EXPECT_NEAR(z, 0.125f, 1e-4);
   EXPECT_EQ(msgs.text(), "");
 
+  // Position reports switch the handle's event polling in the device table.
+  auto polled = [&] {
+    for (const dev_info_t& d : gl_DevInfo.devices) {
+      if (d.handle == static_cast<std::intptr_t>(mc->handle)) return d.event_state;
+    }
+    return -1;
+  };
+  EXPECT_EQ(polled(), 0);
+  ASSERT_EQ(mc_dispatch_table.enable_pos_report(mc), NO_ERROR);
+  EXPECT_EQ(polled(), 1);
+  ASSERT_EQ(mc_dispatch_table.disable_pos_report(mc), NO_ERROR);
+  EXPECT_EQ(polled(), 0);
+
   ASSERT_EQ(mc_close(&sys, mc), NO_ERROR);
   EXPECT_EQ(mc_pmac_entry_points.module, nullptr);
   EXPECT_FALSE(sim_pmac::board(kBoard).open);
