@@ -314,9 +314,7 @@ err_code_t put_interrupt(const char* name, mc_info_t* mcp, int index, std::int32
 }  // namespace
 
 err_code_t mc_enable_fkey_pmac(mc_info_t* mcp) { return put_interrupt(__func__, mcp, IV_FKEY, 1); }
-err_code_t mc_disable_fkey_pmac(mc_info_t* mcp) {
-  return put_interrupt(__func__, mcp, IV_FKEY, 0);
-}
+err_code_t mc_disable_fkey_pmac(mc_info_t* mcp) { return put_interrupt(__func__, mcp, IV_FKEY, 0); }
 
 err_code_t mc_enable_pos_report_pmac(mc_info_t* mcp) {
   err_code_t err = mc_check(mcp);
@@ -619,7 +617,8 @@ err_code_t stop_home_search(mc_info_t* mcp, std::uint16_t axis) {
       }
       std::int32_t flags = 0;
       err = mc_pmac_get_motor_var_long(mcp, MV_HOME_FLAGS, motor, &flags);
-      if (err == NO_ERROR) err = mc_pmac_put_motor_var_long(mcp, MV_HOME_FLAGS, motor, flags & 0xFDFFFF);
+      if (err == NO_ERROR)
+        err = mc_pmac_put_motor_var_long(mcp, MV_HOME_FLAGS, motor, flags & 0xFDFFFF);
       if (err != NO_ERROR) return err;
     }
     stopped = searching;
@@ -830,7 +829,8 @@ err_code_t mc_home_state_pmac(mc_info_t* mcp, std::uint16_t axis, std::uint16_t*
   if (err == NO_ERROR) {
     mc_axis_t& a = mcp->axis[axis];
     std::int32_t home = 0;
-    if (motor_of(a) != 0) err = mc_pmac_get_motor_var_long(mcp, MV_HOME_COMPLETE, motor_of(a), &home);
+    if (motor_of(a) != 0)
+      err = mc_pmac_get_motor_var_long(mcp, MV_HOME_COMPLETE, motor_of(a), &home);
     if (err == NO_ERROR) {
       if (state != nullptr) *state = static_cast<std::uint16_t>(home);
       a.home_found = static_cast<std::uint8_t>(home);

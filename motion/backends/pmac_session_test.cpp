@@ -45,14 +45,15 @@ class PmacSession : public ::testing::Test {
       ASSERT_TRUE(sim_pmac::set_long(kBoard, 'M', 100 * motor + 45, 1));
       sim_pmac::motor_move_ns(kBoard, motor, 400'000'000LL * motor);
     }
-    const std::string stage = read_file_bytes(std::string(std::getenv("QS_SOURCE_DIR")) +
-                                              "/examples/stage.cfg");
+    const std::string stage =
+        read_file_bytes(std::string(std::getenv("QS_SOURCE_DIR")) + "/examples/stage.cfg");
     const std::string config = dir.write("stage.cfg", stage).string();
     cal = dir.write("bench.cal",
                     "special 5 1 100\n"
                     "Version none 0 none\n"
                     "Camera Type xc77\n"
-                    "MotionCtrl " + config + " PMAC0\n")
+                    "MotionCtrl " +
+                        config + " PMAC0\n")
               .string();
     ASSERT_EQ(dev_init_cntrl(1), NO_ERROR);
   }

@@ -100,18 +100,52 @@ TEST_F(PmacBackend, HandshakeTakesPollsAndWaitsForTheBusyFlags) {
     Strings writes;
   } cases[] = {
       {"taken at once", 0, 0, true, NO_ERROR, 0, "", {"(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"}},
-      {"taken after one poll", 1, 0, true, NO_ERROR, 250, "",
+      {"taken after one poll",
+       1,
+       0,
+       true,
+       NO_ERROR,
+       250,
+       "",
        {"(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"}},
-      {"taken after 19 polls", 19, 0, true, NO_ERROR, 4750, "",
+      {"taken after 19 polls",
+       19,
+       0,
+       true,
+       NO_ERROR,
+       4750,
+       "",
        {"(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"}},
-      {"never taken", -1, 0, true, ERR_MC_RECV_TIMEOUT, 5000,
+      {"never taken",
+       -1,
+       0,
+       true,
+       ERR_MC_RECV_TIMEOUT,
+       5000,
        timeout + "mc_pmac_run_action(9) failed - Toggle Flag 1, 1\n",
        {"(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"}},
-      {"program stopped: toggle 0", 0, 0, false, ERR_MC_RECV_TIMEOUT, 0,
-       timeout + "mc_pmac_run_action(9) failed - Toggle Flag 0, 0\n", {}},
-      {"busy for three polls", 0, 3, true, NO_ERROR, 750, "",
+      {"program stopped: toggle 0",
+       0,
+       0,
+       false,
+       ERR_MC_RECV_TIMEOUT,
+       0,
+       timeout + "mc_pmac_run_action(9) failed - Toggle Flag 0, 0\n",
+       {}},
+      {"busy for three polls",
+       0,
+       3,
+       true,
+       NO_ERROR,
+       750,
+       "",
        {"(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"}},
-      {"busy stuck", 2, -1, true, ERR_MC_RECV_TIMEOUT, 5000,
+      {"busy stuck",
+       2,
+       -1,
+       true,
+       ERR_MC_RECV_TIMEOUT,
+       5000,
        "mc_pmac_wait_for_action() failed - ERR_MC_RECV_TIMEOUT\n\t4500 msec\n" + timeout,
        {"(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"}},
   };
@@ -191,8 +225,7 @@ TEST_F(PmacBackend, FunctionKeysAndPositionReportsSwitchTheirInterrupts) {
   ASSERT_EQ(mc_dispatch_table.enable_pos_report(&mc), NO_ERROR);  // already on: nothing
   ASSERT_EQ(mc_dispatch_table.disable_pos_report(&mc), NO_ERROR);
   EXPECT_EQ(mc.pos_report_state, 0);
-  EXPECT_EQ(writes(),
-            (Strings{"(3,P,975,1)", "(3,P,975,0)", "(3,P,976,1)", "(3,P,976,0)"}));
+  EXPECT_EQ(writes(), (Strings{"(3,P,975,1)", "(3,P,975,0)", "(3,P,976,1)", "(3,P,976,0)"}));
 }
 
 // ---- joystick ----
@@ -202,8 +235,9 @@ TEST_F(PmacBackend, JoystickOnOneAxisAndOnAll) {
   EXPECT_EQ(mc.axis[1].joy_on, 1);
   EXPECT_EQ(mc.joystick_mask, 0x02);
   const std::string blanks(80, ' ');
-  EXPECT_EQ(writes(), (Strings{"(3,P,27,0)", "(3,P,71,2)", "(3,P,72,2)", "(3,P,952,1)",
-                               "(3,P,951,1)", "(3,P,950,9)", "(3,1024,DISPLAY \"" + blanks + "\")"}));
+  EXPECT_EQ(writes(),
+            (Strings{"(3,P,27,0)", "(3,P,71,2)", "(3,P,72,2)", "(3,P,952,1)", "(3,P,951,1)",
+                     "(3,P,950,9)", "(3,1024,DISPLAY \"" + blanks + "\")"}));
   // Already on: only the mask.
   mc.joystick_mask = 0;
   ASSERT_EQ(mc_dispatch_table.enable_joy(&mc, 1), NO_ERROR);
@@ -268,8 +302,8 @@ TEST_F(PmacBackend, QueuedJoystickIsAppliedTogether) {
   ASSERT_EQ(mc_dispatch_table.queue_joystick(&mc, 3, 0), NO_ERROR);  // no motor: nothing
   EXPECT_EQ(writes(), Strings{});
   ASSERT_EQ(mc_dispatch_table.queue_joystick(&mc, 0, 2), NO_ERROR);
-  EXPECT_EQ(writes(), (Strings{"(3,P,71,1)", "(3,P,72,5)", "(3,P,952,1)", "(3,P,951,1)",
-                               "(3,P,950,9)"}));
+  EXPECT_EQ(writes(),
+            (Strings{"(3,P,71,1)", "(3,P,72,5)", "(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"}));
   EXPECT_EQ(sim_pmac::long_value(kBoard, 'P', 151), 2);
   EXPECT_EQ(mc.axis[0].joy_on, 0);  // the record is not this slot's
 
@@ -333,9 +367,9 @@ TEST_F(PmacBackend, StopDuringAHomeSearchEndsTheSearch) {
   ASSERT_TRUE(sim_pmac::set_long(kBoard, 'P', 21, 0x3));
   ASSERT_TRUE(sim_pmac::set_long(kBoard, 'I', 125, 0x7FFFFFF));
   ASSERT_EQ(mc_dispatch_table.stop(&mc, MC_ALL_AXES), NO_ERROR);
-  EXPECT_EQ(writes(), (Strings{"(3,1024,\x01)", "(3,I,125,16646143)", "(3,P,22,3)",
-                               "(3,P,31,1)", "(3,P,30,0)", "(3,P,952,1)", "(3,P,951,1)",
-                               "(3,P,950,5)", "(3,P,952,1)", "(3,P,951,1)", "(3,P,950,6)"}));
+  EXPECT_EQ(writes(), (Strings{"(3,1024,\x01)", "(3,I,125,16646143)", "(3,P,22,3)", "(3,P,31,1)",
+                               "(3,P,30,0)", "(3,P,952,1)", "(3,P,951,1)", "(3,P,950,5)",
+                               "(3,P,952,1)", "(3,P,951,1)", "(3,P,950,6)"}));
   EXPECT_EQ(sim_pmac::program(kBoard).actions, (std::vector<int>{5, 6}));
   EXPECT_EQ(msgs.text(), "");
 }
@@ -354,7 +388,8 @@ TEST_F(PmacBackend, StatusOfAxesAndController) {
   ASSERT_EQ(mc_dispatch_table.get_axis_status(&mc, 0, v), NO_ERROR);
   EXPECT_EQ(v[0], 2);
   int reads = 0;
-  for (const std::string& c : sim_pmac::transcript()) reads += c == "PmacGetVariableLong(3,P,159,255)";
+  for (const std::string& c : sim_pmac::transcript())
+    reads += c == "PmacGetVariableLong(3,P,159,255)";
   EXPECT_EQ(reads, 2);
   ASSERT_EQ(mc_dispatch_table.get_axis_status(&mc, MC_ALL_AXES, v), NO_ERROR);
   EXPECT_EQ((std::vector<std::uint16_t>(v, v + 8)),
@@ -374,9 +409,9 @@ TEST_F(PmacBackend, IntegerPositionsGuardTheConversion) {
   struct {
     double value;
     std::int32_t counts;
-  } values[] = {{1234.75, 1234}, {-1234.75, -1234}, {kNaN, MC_NO_POSITION},
-                {1e12, MC_NO_POSITION}, {-1e12, MC_NO_POSITION},
-                {std::numeric_limits<double>::infinity(), MC_NO_POSITION}};
+  } values[] = {{1234.75, 1234},         {-1234.75, -1234},
+                {kNaN, MC_NO_POSITION},  {1e12, MC_NO_POSITION},
+                {-1e12, MC_NO_POSITION}, {std::numeric_limits<double>::infinity(), MC_NO_POSITION}};
   for (const auto& c : values) {
     ASSERT_TRUE(sim_pmac::set_double(kBoard, 'P', 167, c.value));
     ASSERT_EQ(mc_dispatch_table.get_ipos(&mc, 0, counts), NO_ERROR);

@@ -338,7 +338,8 @@ void take_request(state_t& s, board_state_t& b) {
   b.pending = false;
   put_l(b, 'P', 952, 0);
   put_l(b, 'P', 953, get_l(b, 'P', 953) == 1 ? 2 : 1);
-  if (flag != 0 && flag != 1) s.violations.push_back(format("action %d with flag %d", action, flag));
+  if (flag != 0 && flag != 1)
+    s.violations.push_back(format("action %d with flag %d", action, flag));
   b.program.actions.push_back(action);
   put_l(b, 'P', 30, action == 14 ? 11 : action);
   put_l(b, 'P', 31, action == 14 ? 0x801 : 0x1);
@@ -452,8 +453,8 @@ void program_command(state_t& s, board_state_t& b, const std::string& command) {
       if (get_l(b, 'P', mv(n, 62)) == cs) stop_motor(b, n);
     }
   } else if (command.compare(0, 7, "DISPLAY") == 0) {
-    bool ok = command.size() == 90 && command.compare(0, 9, "DISPLAY \"") == 0 &&
-              command.back() == '"';
+    bool ok =
+        command.size() == 90 && command.compare(0, 9, "DISPLAY \"") == 0 && command.back() == '"';
     for (std::size_t i = 9; ok && i < 89; ++i) {
       const auto c = static_cast<unsigned char>(command[i]);
       ok = c >= 0x20 && c < 0x7F && c != '"';

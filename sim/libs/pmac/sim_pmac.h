@@ -80,14 +80,14 @@ SIM_PMAC_API bool fire_interrupt(std::uint32_t device);
 SIM_PMAC_API void fire_interrupt_at(std::uint32_t device, std::int64_t due_ns);
 
 // ---- The board's motion program ----
-// Off until run_program, which (re)starts it with nothing pending. Running, it keeps P953 (the acknowledge toggle) at 1 or 2 and takes a
-// request (P952 := 1) on the take_polls-th read of P953 after it: P952 := 0, P950 and P951
-// taken, P953 flipped, P30 := the action and P31 busy (bit 0, and bit 11 for a home search)
-// for busy_polls reads of P31 (-1: stuck). A stopped program holds P953 at 0 and takes
-// nothing. Actions: 4 vector motion (P29 applied), 5 and 6 stop every motor, 9 applies the
-// joystick masks P71 (on) and P72 (affected) to motor variable 51 (2 on, 0 off; a refusing
-// motor stays off; a P27 fault sets P27), 14 home search, 24 clamp. An unknown action, a flag
-// other than 0 or 1, a request while one is pending, a write of P953, P31 bits other than the
+// Off until run_program, which (re)starts it with nothing pending. Running, it keeps P953 (the
+// acknowledge toggle) at 1 or 2 and takes a request (P952 := 1) on the take_polls-th read of P953
+// after it: P952 := 0, P950 and P951 taken, P953 flipped, P30 := the action and P31 busy (bit 0,
+// and bit 11 for a home search) for busy_polls reads of P31 (-1: stuck). A stopped program holds
+// P953 at 0 and takes nothing. Actions: 4 vector motion (P29 applied), 5 and 6 stop every motor, 9
+// applies the joystick masks P71 (on) and P72 (affected) to motor variable 51 (2 on, 0 off; a
+// refusing motor stays off; a P27 fault sets P27), 14 home search, 24 clamp. An unknown action, a
+// flag other than 0 or 1, a request while one is pending, a write of P953, P31 bits other than the
 // ones it set, or of a motor's 51, 59 or 67 is a violation.
 // Motors 1 to 8, by motor variable (n00 + v): 50 target (D; absolute when 52 is 1, else a
 // distance), 63 := 1 go (held while P28 is set,
@@ -100,10 +100,10 @@ SIM_PMAC_API void fire_interrupt_at(std::uint32_t device, std::int64_t due_ns);
 struct program_t {
   bool loaded = false;
   bool running = false;
-  int take_polls = 0;  // P953 reads after a request before it is taken; -1 never
-  int busy_polls = 0;  // P31 reads that still see an action busy; -1 stuck
-  std::int32_t joystick_error = 0;  // P27 after action 9
-  std::vector<int> actions;          // taken, in order
+  int take_polls = 0;                 // P953 reads after a request before it is taken; -1 never
+  int busy_polls = 0;                 // P31 reads that still see an action busy; -1 stuck
+  std::int32_t joystick_error = 0;    // P27 after action 9
+  std::vector<int> actions;           // taken, in order
   std::vector<std::string> displays;  // the 80 characters of each DISPLAY
 };
 SIM_PMAC_API void run_program(std::uint32_t device, bool running = true);
