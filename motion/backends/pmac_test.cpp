@@ -87,70 +87,38 @@ class PmacBackend : public PmacFixture {
 
 // ---- the action handshake ----
 
+// clang-format off
 TEST_F(PmacBackend, HandshakeTakesPollsAndWaitsForTheBusyFlags) {
   const std::string timeout = "mc_pmac_run_action(9) failed - ERR_MC_RECV_TIMEOUT\n\t5000 msec\n";
+  const std::string toggle = "mc_pmac_run_action(9) failed - Toggle Flag ";
+  const Strings request = {"(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"};
   struct {
     const char* what;
-    int take_polls;
-    int busy_polls;
+    int take_polls;  // -1 never
+    int busy_polls;  // -1 stuck
     bool running;
+    int stop_polls;  // the program stops on this poll; -1 never
     err_code_t result;
     std::int64_t elapsed_ms;
     std::string lines;
     Strings writes;
   } cases[] = {
-      {"taken at once", 0, 0, true, NO_ERROR, 0, "", {"(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"}},
-      {"taken after one poll",
-       1,
-       0,
-       true,
-       NO_ERROR,
-       250,
-       "",
-       {"(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"}},
-      {"taken after 19 polls",
-       19,
-       0,
-       true,
-       NO_ERROR,
-       4750,
-       "",
-       {"(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"}},
-      {"never taken",
-       -1,
-       0,
-       true,
-       ERR_MC_RECV_TIMEOUT,
-       5000,
-       timeout + "mc_pmac_run_action(9) failed - Toggle Flag 1, 1\n",
-       {"(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"}},
-      {"program stopped: toggle 0",
-       0,
-       0,
-       false,
-       ERR_MC_RECV_TIMEOUT,
-       0,
-       timeout + "mc_pmac_run_action(9) failed - Toggle Flag 0, 0\n",
-       {}},
-      {"busy for three polls",
-       0,
-       3,
-       true,
-       NO_ERROR,
-       750,
-       "",
-       {"(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"}},
-      {"busy stuck",
-       2,
-       -1,
-       true,
-       ERR_MC_RECV_TIMEOUT,
-       5000,
-       "mc_pmac_wait_for_action() failed - ERR_MC_RECV_TIMEOUT\n\t4500 msec\n" + timeout,
-       {"(3,P,952,1)", "(3,P,951,1)", "(3,P,950,9)"}},
+      {"taken at once", 0, 0, true, -1, NO_ERROR, 0, "", request},
+      {"taken after one poll", 1, 0, true, -1, NO_ERROR, 250, "", request},
+      {"taken after 19 polls", 19, 0, true, -1, NO_ERROR, 4750, "", request},
+      {"never taken", -1, 0, true, -1, ERR_MC_RECV_TIMEOUT, 5000,
+       timeout + toggle + "1, 1\n", request},
+      {"program stopped: toggle 0", 0, 0, false, -1, ERR_MC_RECV_TIMEOUT, 0,
+       timeout + toggle + "0, 0\n", {}},
+      {"program stops while polled: toggle 0", -1, 0, true, 2, ERR_MC_RECV_TIMEOUT, 500,
+       timeout + toggle + "1, 0\n", request},
+      {"busy for three polls", 0, 3, true, -1, NO_ERROR, 750, "", request},
+      {"busy stuck", 2, -1, true, -1, ERR_MC_RECV_TIMEOUT, 5000,
+       "mc_pmac_wait_for_action() failed - ERR_MC_RECV_TIMEOUT\n\t4500 msec\n" + timeout, request},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    sim_pmac::program_stop_after(kBoard, c.stop_polls);
     // A restarted program has no request pending.
     sim_pmac::run_program(kBoard, c.running);
     sim_pmac::program_take_after(kBoard, c.take_polls);
@@ -164,6 +132,7 @@ TEST_F(PmacBackend, HandshakeTakesPollsAndWaitsForTheBusyFlags) {
     sim_pmac::clear_transcript();
   }
 }
+// clang-format on
 
 TEST_F(PmacBackend, ActionWithoutWaitDoesNotLookAtTheBusyFlags) {
   sim_pmac::program_busy_for(kBoard, -1);
@@ -505,6 +474,17 @@ TEST(PmacLabel, TwoCentredLinesOfForty) {
   }
   EXPECT_EQ(format_label("Stage\nReady").substr(17, 5), "Stage");
   EXPECT_EQ(format_label("Stage\nReady").substr(57, 5), "Ready");
+}
+
+void* no_memory(std::size_t) { return nullptr; }
+
+TEST(PmacLabel, NoMemoryForTheText) {
+  const u_malloc_fn_t saved = u_malloc_fn;
+  u_malloc_fn = no_memory;
+  char* text = nullptr;
+  EXPECT_EQ(mc_pmac_format_fkey_label("Stage", &text), ERR_NO_MEM);
+  u_malloc_fn = saved;
+  EXPECT_EQ(text, nullptr);
 }
 
 TEST_F(PmacBackend, LabelIsDisplayedUnlessTheKillSwitchIsOn) {

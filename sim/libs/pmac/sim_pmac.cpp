@@ -376,7 +376,10 @@ void take_request(state_t& s, board_state_t& b) {
 void program_read(state_t& s, board_state_t& b, char letter, int number, std::int32_t* value) {
   if (!b.program.loaded || letter != 'P') return;
   if (number == 953 && b.pending && b.program.running) {
-    if (b.program.take_polls >= 0 && b.polls_seen >= b.program.take_polls) {
+    if (b.program.stop_polls >= 0 && b.polls_seen >= b.program.stop_polls) {
+      b.program.running = false;
+      put_l(b, 'P', 953, 0);
+    } else if (b.program.take_polls >= 0 && b.polls_seen >= b.program.take_polls) {
       take_request(s, b);
     } else {
       ++b.polls_seen;
@@ -933,6 +936,12 @@ void program_take_after(std::uint32_t device, int polls) {
   state_t& s = S();
   std::lock_guard lk(s.m);
   s.boards[device].program.take_polls = polls;
+}
+
+void program_stop_after(std::uint32_t device, int polls) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  s.boards[device].program.stop_polls = polls;
 }
 
 void program_busy_for(std::uint32_t device, int polls) {

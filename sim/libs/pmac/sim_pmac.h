@@ -100,15 +100,17 @@ SIM_PMAC_API void fire_interrupt_at(std::uint32_t device, std::int64_t due_ns);
 struct program_t {
   bool loaded = false;
   bool running = false;
-  int take_polls = 0;                 // P953 reads after a request before it is taken; -1 never
-  int busy_polls = 0;                 // P31 reads that still see an action busy; -1 stuck
-  std::int32_t joystick_error = 0;    // P27 after action 9
-  std::vector<int> actions;           // taken, in order
+  int take_polls = 0;               // P953 reads after a request before it is taken; -1 never
+  int busy_polls = 0;               // P31 reads that still see an action busy; -1 stuck
+  int stop_polls = -1;              // the program stops on this P953 read after a request; -1 never
+  std::int32_t joystick_error = 0;  // P27 after action 9
+  std::vector<int> actions;         // taken, in order
   std::vector<std::string> displays;  // the 80 characters of each DISPLAY
 };
 SIM_PMAC_API void run_program(std::uint32_t device, bool running = true);
 SIM_PMAC_API void program_take_after(std::uint32_t device, int polls);
 SIM_PMAC_API void program_busy_for(std::uint32_t device, int polls);
+SIM_PMAC_API void program_stop_after(std::uint32_t device, int polls);
 SIM_PMAC_API void program_joystick_error(std::uint32_t device, std::int32_t p27);
 SIM_PMAC_API program_t program(std::uint32_t device);
 // Motors: how long a move takes on the platform clock; the motor's coordinate system; a motor
