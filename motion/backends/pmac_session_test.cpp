@@ -61,6 +61,9 @@ class PmacSession : public ::testing::Test {
     sys_info_t& sys = sysInfo[0];
     if (sys.motionCtrlInfo != nullptr) {
       mc_close(&sys, sys.motionCtrlInfo);
+      // The record's stacks are the host's to release with the record.
+      u_free_fn(sys.motionCtrlInfo->joystick_stack);
+      u_free_fn(sys.motionCtrlInfo->pos_report_stack);
       u_free_fn(sys.motionCtrlInfo);
       sys.motionCtrlInfo = nullptr;
     }
