@@ -343,6 +343,43 @@ TEST_F(PmacBackend, StopDuringAHomeSearchEndsTheSearch) {
   EXPECT_EQ(msgs.text(), "");
 }
 
+TEST_F(PmacBackend, StopOfOneSearchingAxisEndsTheSearchOnceNoneIsLeft) {
+  struct {
+    std::int32_t searching;
+    Strings writes;
+    std::vector<int> actions;
+  } cases[] = {
+      {0x1,
+       {"(3,1024,&2 A)", "(3,I,125,16646143)", "(3,P,22,1)", "(3,P,31,1)", "(3,P,30,0)",
+        "(3,P,952,1)", "(3,P,951,1)", "(3,P,950,5)", "(3,P,952,1)", "(3,P,951,1)", "(3,P,950,6)"},
+       {5, 6}},
+      // Y is still searching: only the stop.
+      {0x3,
+       {"(3,1024,&2 A)", "(3,I,125,16646143)", "(3,P,22,1)", "(3,P,952,1)", "(3,P,951,1)",
+        "(3,P,950,6)"},
+       {6}},
+  };
+  mc.axis[0].limit_sw = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.searching);
+    sim_pmac::run_program(kBoard);
+    const std::size_t before = sim_pmac::program(kBoard).actions.size();
+    ASSERT_TRUE(sim_pmac::set_long(kBoard, 'P', 162, 2));
+    ASSERT_TRUE(sim_pmac::set_long(kBoard, 'P', 30, 11));
+    ASSERT_TRUE(sim_pmac::set_long(kBoard, 'P', 31, 0x801));
+    ASSERT_TRUE(sim_pmac::set_long(kBoard, 'P', 21, c.searching));
+    ASSERT_TRUE(sim_pmac::set_long(kBoard, 'P', 22, 0));
+    ASSERT_TRUE(sim_pmac::set_long(kBoard, 'I', 125, 0x7FFFFFF));
+    writes();
+    ASSERT_EQ(mc_dispatch_table.stop(&mc, 0), NO_ERROR);
+    EXPECT_EQ(writes(), c.writes);
+    const std::vector<int> actions = sim_pmac::program(kBoard).actions;
+    EXPECT_EQ(std::vector<int>(actions.begin() + static_cast<long>(before), actions.end()),
+              c.actions);
+  }
+  EXPECT_EQ(msgs.text(), "");
+}
+
 // ---- status, errors, positions ----
 
 TEST_F(PmacBackend, StatusOfAxesAndController) {
