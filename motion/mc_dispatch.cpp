@@ -139,10 +139,37 @@ constexpr mc_dispatch_t make_brel_table() {
   return t;
 }
 
-// Still answering as the defaults: the PMAC operations, homing, clamping and focus (slots 1 to
-// 3, 5 to 12, 14 to 26, 28 to 45).
+// Still answering as the defaults: homing, clamping and focus (slots 20, 21, 33, 35 to 45).
 constexpr mc_dispatch_t make_pmac_table() {
   mc_dispatch_t t = kDefaults;
+  t.get_axis_config = mc_get_axis_config_pmac;
+  t.set_accel = mc_set_accel_pmac;
+  t.set_velocity = mc_set_velocity_pmac;
+  t.set_mode = mc_set_mode_pmac;
+  t.enable_fkey = mc_enable_fkey_pmac;
+  t.disable_fkey = mc_disable_fkey_pmac;
+  t.enable_joy = mc_enable_joy_pmac;
+  t.disable_joy = mc_disable_joy_pmac;
+  t.enable_pos_report = mc_enable_pos_report_pmac;
+  t.disable_pos_report = mc_disable_pos_report_pmac;
+  t.move = mc_move_pmac;
+  t.stop = mc_stop_pmac;
+  t.get_axis_status = mc_get_status_pmac;
+  t.get_error = mc_get_error_pmac;
+  t.get_ipos = mc_get_ipos_pmac;
+  t.get_revision = mc_get_revision_pmac;
+  t.fkey_label = mc_fkey_label_pmac;
+  t.get_event = mc_get_event_pmac;
+  t.poll_events = mc_poll_events_pmac;
+  t.get_config = mc_get_config_pmac;
+  t.home_state = mc_home_state_pmac;
+  t.axis_pos_report = mc_axis_pos_report_pmac;
+  t.vect_motion = mc_vect_motion_pmac;
+  t.get_vect_motion = mc_get_vect_motion_pmac;
+  t.queue_joystick = mc_queue_joystick_pmac;
+  t.delay_motion = mc_delay_motion_pmac;
+  t.get_delay_motion = mc_get_delay_motion_pmac;
+  t.cancel_delayed_motion = mc_cancel_delayed_motion_pmac;
   t.set_ss_vel = mc_set_ss_vel_pmac;
   t.get_controller_type = mc_get_controller_type_pmac;
   t.get_num_axes = mc_get_num_axes_pmac;

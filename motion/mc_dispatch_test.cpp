@@ -158,8 +158,9 @@ TEST(DispatchFamilies, RealFillsAnswerTheirFamilyAndAxisCount) {
   mc_reset_controller(nullptr, &mc);
 }
 
-// What each family's table answers now, slot by slot: the empty operations 0, the PMAC record
-// and axis checks, and ERR_MC_NOT_AVAIL for the operations whose routines are still to come.
+// What each family's table answers now, slot by slot: the empty operations 0, the PMAC
+// operations on a record without a board, and ERR_MC_NOT_AVAIL for the operations whose
+// routines are still to come.
 // No PMAC library can be found, so the PMAC open fails.
 TEST(DispatchFamilies, EverySlotOfEachFamilyAnswersAsBuilt) {
   ScopedEnv no_libraries("QS_LIB_DIR", "/nonexistent");
@@ -173,10 +174,13 @@ TEST(DispatchFamilies, EverySlotOfEachFamilyAnswersAsBuilt) {
       0,   0,   kNA, 0,   0,   0,   0,   0,   0,   0,         // 31-40
       0,   0,   0,   0,   0,   6,   kNA, kNA, kNA, kNA,       // 41-50
       0,   0,   ERR_MC_COMM, 0};                              // 51-54
+  // PMAC: axis 0 has no motor (254); the board's variables cannot be reached through the
+  // record's closed handle (kNA); position reports need firmware 0.5 (332).
+  constexpr int kNoMotor = ERR_MC_AXIS_INACTIVE;
   const std::array<int, kSlots + 1> pmac = {
-      0,   kNA, kNA, kNA, 0,   kNA, kNA, kNA, kNA, kNA, kNA,  // 1-10
-      kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA,       // 11-20
-      kNA, kNA, 0,   kNA, kNA, kNA, 2,   kNA, kNA, kNA,       // 21-30
+      0,   kNoMotor, kNoMotor, kNoMotor, 0, kNoMotor, kNA, kNA, kNA, kNA, ERR_NOT_IMPLEMENTED,
+      kNA, kNoMotor, kNA, kNA, kNA, kNA, 0, kNA, kNA, kNA,  // 11-20
+      kNA, kNA, kNA, kNA, kNoMotor, 0, 2, kNA, kNA, 0,      // 21-30
       kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA,       // 31-40
       kNA, kNA, kNA, kNA, kNA, 8,   0,   0,   0,   0,         // 41-50
       0,   0,   ERR_MC_COMM, 0};                              // 51-54

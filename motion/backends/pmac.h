@@ -69,6 +69,21 @@ err_code_t mc_is_auto_focus_enabled_pmac(mc_info_t* mcp, std::uint8_t* on);
 err_code_t mc_is_auto_focus_zero_set_pmac(mc_info_t* mcp, std::uint8_t* set);
 err_code_t mc_is_stage_clamped_pmac(mc_info_t* mcp, std::uint16_t axis, std::uint8_t* clamped);
 
+// The action handshake: hands an action to the board's program (request, flag and number,
+// then the acknowledge toggle polled every 250 ms) and, with wait set, waits for its busy flags
+// to clear. 0, ERR_MC_RECV_TIMEOUT, or an error of the record check or a variable access. An
+// acknowledge toggle of 0 (the program does not take actions) fails as a time-out.
+err_code_t mc_pmac_run_action(mc_info_t* mcp, int action, int flag, int wait, int timeout_ms);
+err_code_t mc_pmac_wait_for_action(mc_info_t* mcp, int timeout_ms);
+// The 80-character display text of a function-key label (two centred lines of 40), as a copy
+// from u_malloc_fn the caller frees; ERR_NO_MEM when there is none. Quotes and control
+// characters are blanked so the text cannot end the display command.
+err_code_t mc_pmac_format_fkey_label(const char* label, char** text);
+// Decodes one event of the board into *event (0 none); the debounce state is process-wide.
+err_code_t mc_pmac_poll_event(mc_info_t* mcp, int* event);
+// Forgets the queued joystick masks and the event debounce state (a new process's state).
+void mc_pmac_reset_state_for_test();
+
 // Port operations of the board binding.
 err_code_t mc_close_comm_pmac(sys_info_t* sip, mc_info_t* mcp);
 err_code_t mc_open_comm_pmac(sys_info_t* sip, const char* board, std::uint8_t flag1,

@@ -137,12 +137,29 @@ struct value_t {
   double d = 0;
 };
 
+struct motor_state_t {
+  bool moving = false;
+  bool held = false;  // a go while P28 holds motion
+  bool zero_once = false;
+  bool refuse_joystick = false;
+  std::int64_t move_ns = 0;
+  std::int64_t done_ns = 0;
+  double target = 0;
+};
+
 struct board_state_t {
   sim_pmac::board_t info;
   std::map<std::pair<char, int>, value_t> values;
   std::deque<char> output;
   std::deque<std::string> replies;
   std::vector<std::string> commands;
+  // The motion program.
+  sim_pmac::program_t program;
+  bool pending = false;  // a request not yet taken
+  int polls_seen = 0;    // P953 reads since the request
+  bool busy = false;     // P31 holds an action's bits
+  int busy_left = 0;
+  motor_state_t motors[9];  // 1 to 8
 };
 
 struct fault_entry_t {
@@ -254,6 +271,215 @@ bool signal(state_t& s, std::uint32_t device) {
   return true;
 }
 
+// ---- the motion program ----
+
+std::int32_t get_l(const board_state_t& b, char letter, int number) {
+  return read_value(b, letter, number).l;
+}
+void put_l(board_state_t& b, char letter, int number, std::int32_t value) {
+  value_t v;
+  v.l = value;
+  b.values[{letter, number}] = v;
+}
+void put_d(board_state_t& b, char letter, int number, double value) {
+  value_t v;
+  v.is_double = true;
+  v.d = value;
+  b.values[{letter, number}] = v;
+}
+
+// Motor n's variable v of the program's block: P(100n + v).
+int mv(int motor, int v) { return 100 * motor + v; }
+// The motor whose block holds P number, with the variable, or 0.
+int motor_of_p(int number, int* v) {
+  if (number < 100 || number >= 900) return 0;
+  *v = number % 100;
+  return number / 100;
+}
+
+void stop_motor(board_state_t& b, int n) {
+  motor_state_t& m = b.motors[n];
+  m.moving = false;
+  m.held = false;
+  put_l(b, 'P', mv(n, 59), 2);
+  put_l(b, 'P', mv(n, 63), 0);
+}
+
+void start_motor(board_state_t& b, int n) {
+  motor_state_t& m = b.motors[n];
+  m.held = false;
+  m.moving = true;
+  m.done_ns = sim_clock::now_ns() + m.move_ns;
+  // Motor variable 52 is the move mode: 1 absolute, 0 relative to where the motor is.
+  m.target = read_value(b, 'P', mv(n, 50)).d;
+  if (get_l(b, 'P', mv(n, 52)) == 0) m.target += read_value(b, 'P', mv(n, 67)).d;
+  put_l(b, 'P', mv(n, 59), 1);
+}
+
+// Moves whose time has passed reach their target.
+void advance(board_state_t& b) {
+  if (!b.program.loaded) return;
+  const std::int64_t now = sim_clock::now_ns();
+  for (int n = 1; n <= 8; ++n) {
+    motor_state_t& m = b.motors[n];
+    if (!m.moving || m.done_ns > now) continue;
+    put_d(b, 'P', mv(n, 67), m.target);
+    stop_motor(b, n);
+  }
+}
+
+bool firmware_at_least(const board_state_t& b, int major, int minor) {
+  return b.info.fw_major > major || (b.info.fw_major == major && b.info.fw_minor >= minor);
+}
+
+void take_request(state_t& s, board_state_t& b) {
+  const std::int32_t action = get_l(b, 'P', 950);
+  const std::int32_t flag = get_l(b, 'P', 951);
+  b.pending = false;
+  put_l(b, 'P', 952, 0);
+  put_l(b, 'P', 953, get_l(b, 'P', 953) == 1 ? 2 : 1);
+  if (flag != 0 && flag != 1)
+    s.violations.push_back(format("action %d with flag %d", action, flag));
+  b.program.actions.push_back(action);
+  put_l(b, 'P', 30, action == 14 ? 11 : action);
+  put_l(b, 'P', 31, action == 14 ? 0x801 : 0x1);
+  b.busy = true;
+  b.busy_left = b.program.busy_polls;
+  switch (action) {
+    case 4:
+    case 14:
+    case 24:
+      break;
+    case 5:
+    case 6:
+      for (int n = 1; n <= 8; ++n) stop_motor(b, n);
+      break;
+    case 9: {
+      const auto on = static_cast<std::uint32_t>(get_l(b, 'P', 71));
+      const auto affected = static_cast<std::uint32_t>(get_l(b, 'P', 72));
+      for (int n = 1; n <= 8; ++n) {
+        const std::uint32_t bit = 1u << (n - 1);
+        if ((affected & bit) == 0) continue;
+        const bool want = (on & bit) != 0 && !b.motors[n].refuse_joystick;
+        put_l(b, 'P', mv(n, 51), want ? 2 : 0);
+      }
+      if (b.program.joystick_error != 0) put_l(b, 'P', 27, b.program.joystick_error);
+      break;
+    }
+    default:
+      s.violations.push_back(format("unknown action %d", action));
+  }
+}
+
+// A long read the program answers: the toggle takes requests, the busy flags clear, a status
+// reads 0 once when asked.
+void program_read(state_t& s, board_state_t& b, char letter, int number, std::int32_t* value) {
+  if (!b.program.loaded || letter != 'P') return;
+  if (number == 953 && b.pending && b.program.running) {
+    if (b.program.stop_polls >= 0 && b.polls_seen >= b.program.stop_polls) {
+      b.program.running = false;
+      put_l(b, 'P', 953, 0);
+    } else if (b.program.take_polls >= 0 && b.polls_seen >= b.program.take_polls) {
+      take_request(s, b);
+    } else {
+      ++b.polls_seen;
+    }
+  } else if (number == 31 && b.busy) {
+    if (b.busy_left == 0) {
+      b.busy = false;
+      put_l(b, 'P', 31, 0);
+      put_l(b, 'P', 30, 0);
+    } else if (b.busy_left > 0) {
+      --b.busy_left;
+    }
+  }
+  int v = 0;
+  int n = motor_of_p(number, &v);
+  if (n >= 1 && n <= 8 && v == 59 && b.motors[n].zero_once) {
+    b.motors[n].zero_once = false;
+    *value = 0;
+    return;
+  }
+  *value = get_l(b, letter, number);
+}
+
+// A long write: false (a violation) when the program owns the variable.
+bool program_write(state_t& s, board_state_t& b, char letter, int number, std::int32_t value) {
+  if (!b.program.loaded || letter != 'P') return true;
+  int v = 0;
+  const int n = motor_of_p(number, &v);
+  if (number == 953 || (n >= 1 && n <= 8 && (v == 51 || v == 59))) {
+    s.violations.push_back(format("P%d := %d: the program's own variable", number, value));
+    return false;
+  }
+  if (number == 31 && (value & ~get_l(b, 'P', 31)) != 0) {
+    s.violations.push_back(format("P31 := 0x%X sets busy bits", static_cast<unsigned>(value)));
+    return false;
+  }
+  if (number == 952 && value == 1 && b.pending) {
+    s.violations.push_back("P952 := 1 while a request is pending");
+  }
+  return true;
+}
+
+// What a written long starts.
+void program_written(board_state_t& b, char letter, int number, std::int32_t value) {
+  if (!b.program.loaded || letter != 'P') return;
+  int v = 0;
+  const int n = motor_of_p(number, &v);
+  if (number == 952 && value == 1) {
+    b.pending = true;
+    b.polls_seen = 0;
+  } else if (number == 28 && value == 0) {
+    for (int m = 1; m <= 8; ++m) {
+      if (b.motors[m].held) start_motor(b, m);
+    }
+  } else if (n >= 1 && n <= 8 && v == 63) {
+    if (value == 0) {
+      b.motors[n].held = false;
+    } else if (get_l(b, 'P', 28) != 0) {
+      b.motors[n].held = true;
+    } else {
+      start_motor(b, n);
+    }
+  }
+}
+
+void program_command(state_t& s, board_state_t& b, const std::string& command) {
+  int cs = 0;
+  int used = 0;
+  if (command == "\x01") {
+    for (int n = 1; n <= 8; ++n) stop_motor(b, n);
+  } else if (std::sscanf(command.c_str(), "&%d A%n", &cs, &used) == 1 &&
+             used == static_cast<int>(command.size())) {
+    for (int n = 1; n <= 8; ++n) {
+      if (get_l(b, 'P', mv(n, 62)) == cs) stop_motor(b, n);
+    }
+  } else if (command.compare(0, 7, "DISPLAY") == 0) {
+    bool ok =
+        command.size() == 90 && command.compare(0, 9, "DISPLAY \"") == 0 && command.back() == '"';
+    for (std::size_t i = 9; ok && i < 89; ++i) {
+      const auto c = static_cast<unsigned char>(command[i]);
+      ok = c >= 0x20 && c < 0x7F && c != '"';
+    }
+    if (ok) {
+      b.program.displays.push_back(command.substr(9, 80));
+    } else {
+      s.violations.push_back("bad DISPLAY command: " + command);
+    }
+  }
+}
+
+// An event: from 1.8 an output character, below it the event code in P995; then the interrupt.
+void board_event(state_t& s, board_state_t& b, std::uint32_t device, int code, char character) {
+  if (firmware_at_least(b, 1, 8)) {
+    b.output.push_back(character);
+  } else {
+    put_l(b, 'P', 995, code);
+  }
+  signal(s, device);
+}
+
 void worker_loop() {
   state_t& s = S();
   std::unique_lock lk(s.m);
@@ -361,7 +587,10 @@ SIM_EXPORT std::int32_t PmacGetVariableLong(std::uint32_t device, char letter, s
   if (type == 0 || !check_type(s, letter, number, type, 'L', "PmacGetVariableLong"))
     return fallback;
   if (faulted(s, "PmacGetVariableLong", sim_pmac::FAULT_FAIL)) return fallback;
-  return read_value(*b, letter, static_cast<int>(number)).l;
+  advance(*b);
+  std::int32_t value = read_value(*b, letter, static_cast<int>(number)).l;
+  program_read(s, *b, letter, static_cast<int>(number), &value);
+  return value;
 }
 
 SIM_EXPORT double PmacGetVariableDouble(std::uint32_t device, char letter, std::uint32_t number,
@@ -376,6 +605,7 @@ SIM_EXPORT double PmacGetVariableDouble(std::uint32_t device, char letter, std::
   if (type == 0 || !check_type(s, letter, number, type, 'D', "PmacGetVariableDouble"))
     return fallback;
   if (faulted(s, "PmacGetVariableDouble", sim_pmac::FAULT_FAIL)) return fallback;
+  advance(*b);
   return read_value(*b, letter, static_cast<int>(number)).d;
 }
 
@@ -388,9 +618,12 @@ SIM_EXPORT void PmacSetVariableLong(std::uint32_t device, char letter, std::uint
   if (b == nullptr) return;
   char type = variable_type(s, *b, letter, number, "PmacSetVariableLong");
   if (type == 0 || !check_type(s, letter, number, type, 'L', "PmacSetVariableLong")) return;
+  advance(*b);
+  if (!program_write(s, *b, letter, static_cast<int>(number), value)) return;
   value_t v;
   v.l = value;
   b->values[{letter, static_cast<int>(number)}] = v;
+  program_written(*b, letter, static_cast<int>(number), value);
   if (letter == 'M' && static_cast<int>(number) == ack_number(b->info.fw_major, b->info.fw_minor) &&
       value == 0) {
     ++b->info.acks;
@@ -407,6 +640,13 @@ SIM_EXPORT void PmacSetVariableDouble(std::uint32_t device, char letter, std::ui
   if (b == nullptr) return;
   char type = variable_type(s, *b, letter, number, "PmacSetVariableDouble");
   if (type == 0 || !check_type(s, letter, number, type, 'D', "PmacSetVariableDouble")) return;
+  advance(*b);
+  int motor_var = 0;
+  if (b->program.loaded && letter == 'P' && motor_of_p(static_cast<int>(number), &motor_var) != 0 &&
+      motor_var == 67) {
+    s.violations.push_back(format("P%u := %g: the program's own variable", number, value));
+    return;
+  }
   value_t v;
   v.is_double = true;
   v.d = value;
@@ -426,6 +666,8 @@ SIM_EXPORT std::int32_t PmacGetResponseA(std::uint32_t device, char* reply, std:
     return 0;
   }
   b->commands.push_back(command);
+  advance(*b);
+  program_command(s, *b, command);
   std::string text;
   if (!b->replies.empty()) {
     text = std::move(b->replies.front());
@@ -670,6 +912,131 @@ void fire_interrupt_at(std::uint32_t device, std::int64_t due_ns) {
   std::unique_lock lk(s.m);
   s.timed.emplace(due_ns, device);
   start_worker(lk);
+}
+
+void run_program(std::uint32_t device, bool running) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  board_state_t& b = s.boards[device];
+  b.program.loaded = true;
+  b.program.running = running;
+  // A (re)started program has nothing pending and nothing busy.
+  b.pending = false;
+  b.busy = false;
+  put_l(b, 'P', 952, 0);
+  put_l(b, 'P', 31, 0);
+  put_l(b, 'P', 30, 0);
+  put_l(b, 'P', 953, running ? 1 : 0);
+  for (int n = 1; n <= 8; ++n) {
+    if (!b.motors[n].moving) put_l(b, 'P', mv(n, 59), 2);
+  }
+}
+
+void program_take_after(std::uint32_t device, int polls) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  s.boards[device].program.take_polls = polls;
+}
+
+void program_stop_after(std::uint32_t device, int polls) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  s.boards[device].program.stop_polls = polls;
+}
+
+void program_busy_for(std::uint32_t device, int polls) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  s.boards[device].program.busy_polls = polls;
+}
+
+void program_joystick_error(std::uint32_t device, std::int32_t p27) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  s.boards[device].program.joystick_error = p27;
+}
+
+program_t program(std::uint32_t device) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  auto it = s.boards.find(device);
+  return it == s.boards.end() ? program_t{} : it->second.program;
+}
+
+void motor_move_ns(std::uint32_t device, int motor, std::int64_t ns) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  if (motor >= 1 && motor <= 8) s.boards[device].motors[motor].move_ns = ns;
+}
+
+void motor_refuse_joystick(std::uint32_t device, int motor, bool refuse) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  if (motor >= 1 && motor <= 8) s.boards[device].motors[motor].refuse_joystick = refuse;
+}
+
+void motor_status_zero_once(std::uint32_t device, int motor) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  if (motor >= 1 && motor <= 8) s.boards[device].motors[motor].zero_once = true;
+}
+
+bool motor_moving(std::uint32_t device, int motor) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  auto it = s.boards.find(device);
+  if (it == s.boards.end() || motor < 1 || motor > 8) return false;
+  advance(it->second);
+  return it->second.motors[motor].moving;
+}
+
+void set_config(std::uint32_t device, const std::string& name, int first, int second) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  board_state_t& b = s.boards[device];
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t packed = 0;
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t at = static_cast<std::size_t>(4 * i + k);
+      const auto c = at < name.size() ? static_cast<unsigned char>(name[at]) : 0u;
+      packed |= static_cast<std::uint32_t>(c) << (8 * k);
+    }
+    put_l(b, 'P', 3 + i, static_cast<std::int32_t>(packed));
+  }
+  put_l(b, 'P', 7, first);
+  put_l(b, 'P', 8, second);
+}
+
+void press_key(std::uint32_t device, int key) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  board_state_t& b = s.boards[device];
+  put_l(b, 'P', 996, key);
+  board_event(s, b, device, 2, b.info.fw_major < 2 ? '\x02' : '\x0E');
+}
+
+void report_positions(std::uint32_t device) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  board_state_t& b = s.boards[device];
+  advance(b);
+  if (get_l(b, 'P', 976) != 0) board_event(s, b, device, 1, '\x01');
+}
+
+void kill_switch(std::uint32_t device) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  board_state_t& b = s.boards[device];
+  for (int n = 1; n <= 8; ++n) stop_motor(b, n);
+  put_l(b, 'P', 27, 21);
+  board_event(s, b, device, 5, '\x05');
+}
+
+void reset_board(std::uint32_t device) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  board_state_t& b = s.boards[device];
+  board_event(s, b, device, 3, '\x03');
 }
 
 void inject(const char* entry, fault_t fault, int count, int skip) {

@@ -79,6 +79,58 @@ SIM_PMAC_API bool fire_interrupt(std::uint32_t device);
 // Sets it when the platform clock reaches due_ns, if the board is armed then.
 SIM_PMAC_API void fire_interrupt_at(std::uint32_t device, std::int64_t due_ns);
 
+// ---- The board's motion program ----
+// Off until run_program, which (re)starts it with nothing pending. Running, it keeps P953 (the
+// acknowledge toggle) at 1 or 2 and takes a request (P952 := 1) on the take_polls-th read of P953
+// after it: P952 := 0, P950 and P951 taken, P953 flipped, P30 := the action and P31 busy (bit 0,
+// and bit 11 for a home search) for busy_polls reads of P31 (-1: stuck). A stopped program holds
+// P953 at 0 and takes nothing. Actions: 4 vector motion (P29 applied), 5 and 6 stop every motor, 9
+// applies the joystick masks P71 (on) and P72 (affected) to motor variable 51 (2 on, 0 off; a
+// refusing motor stays off; a P27 fault sets P27), 14 home search, 24 clamp. An unknown action, a
+// flag other than 0 or 1, a request while one is pending, a write of P953, P31 bits other than the
+// ones it set, or of a motor's 51, 59 or 67 is a violation.
+// Motors 1 to 8, by motor variable (n00 + v): 50 target (D; absolute when 52 is 1, else a
+// distance), 63 := 1 go (held while P28 is set,
+// started when it is cleared; 63 := 0 drops a held go), 59 status (1 moving, 2 stopped; 0 once
+// when asked), 67 position (D) set to the target once the move's time on the platform clock
+// has passed, 62 coordinate system; 42, 43, 52, 58, 14, 68 kept as written. Stops: the
+// command 0x01 (all), "&n A" (the motors in coordinate system n), actions 5 and 6.
+// Commands "DISPLAY" must be DISPLAY, a blank and 80 printable characters other than '"'
+// between two quotes; the texts are kept.
+struct program_t {
+  bool loaded = false;
+  bool running = false;
+  int take_polls = 0;               // P953 reads after a request before it is taken; -1 never
+  int busy_polls = 0;               // P31 reads that still see an action busy; -1 stuck
+  int stop_polls = -1;              // the program stops on this P953 read after a request; -1 never
+  std::int32_t joystick_error = 0;  // P27 after action 9
+  std::vector<int> actions;         // taken, in order
+  std::vector<std::string> displays;  // the 80 characters of each DISPLAY
+};
+SIM_PMAC_API void run_program(std::uint32_t device, bool running = true);
+SIM_PMAC_API void program_take_after(std::uint32_t device, int polls);
+SIM_PMAC_API void program_busy_for(std::uint32_t device, int polls);
+SIM_PMAC_API void program_stop_after(std::uint32_t device, int polls);
+SIM_PMAC_API void program_joystick_error(std::uint32_t device, std::int32_t p27);
+SIM_PMAC_API program_t program(std::uint32_t device);
+// Motors: how long a move takes on the platform clock; the motor's coordinate system; a motor
+// that refuses the joystick; a status read of 0 once.
+SIM_PMAC_API void motor_move_ns(std::uint32_t device, int motor, std::int64_t ns);
+SIM_PMAC_API void motor_refuse_joystick(std::uint32_t device, int motor, bool refuse = true);
+SIM_PMAC_API void motor_status_zero_once(std::uint32_t device, int motor);
+SIM_PMAC_API bool motor_moving(std::uint32_t device, int motor);
+// The configuration name (16 characters at most, four to each of P3 to P6, the first in the
+// lowest byte) and the versions P7 and P8.
+SIM_PMAC_API void set_config(std::uint32_t device, const std::string& name, int first, int second);
+// Events, signalled with the board's interrupt. From firmware 1.8 as output characters (1
+// report, 2 key below major 2 and 14 from 2, 3 reset, 5 emergency stop), below it in P995;
+// the key number in P996. A report needs P976 set. The kill switch also sets P27 to 21 and
+// stops every motor.
+SIM_PMAC_API void press_key(std::uint32_t device, int key);
+SIM_PMAC_API void report_positions(std::uint32_t device);
+SIM_PMAC_API void kill_switch(std::uint32_t device);
+SIM_PMAC_API void reset_board(std::uint32_t device);
+
 // The next `count` calls of `entry` after `skip` calls suffer the fault.
 SIM_PMAC_API void inject(const char* entry, fault_t fault, int count = 1, int skip = 0);
 

@@ -105,4 +105,106 @@ TEST_F(SimPmac, FaultsHitTheChosenCalls) {
   EXPECT_EQ(sim_pmac::violations(), Strings{});
 }
 
+TEST_F(SimPmac, ProgramTakesRequestsAndRefusesWritesOfItsOwnVariables) {
+  sim_pmac::add_board(1, 2, 4);
+  sim_pmac::run_program(1);
+  sim_pmac::program_take_after(1, 1);
+  sim_pmac::program_busy_for(1, 1);
+  ASSERT_EQ(OpenPmacDevice(1), 1);
+  PmacSetVariableLong(1, 'P', 71, 2);
+  PmacSetVariableLong(1, 'P', 72, 6);
+  PmacSetVariableLong(1, 'P', 952, 1);
+  PmacSetVariableLong(1, 'P', 951, 1);
+  PmacSetVariableLong(1, 'P', 950, 9);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 953, 0), 1);  // not yet
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 953, 0), 2);  // taken
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 952, 9), 0);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 31, 0), 1);  // busy for one read
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 30, 0), 9);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 31, 0), 0);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 251, 0), 2);  // motor 2 on
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 351, 9), 0);  // motor 3 off
+  EXPECT_EQ(sim_pmac::program(1).actions, std::vector<int>{9});
+  EXPECT_EQ(sim_pmac::violations(), Strings{});
+
+  // Requests the program refuses.
+  PmacSetVariableLong(1, 'P', 953, 5);
+  PmacSetVariableLong(1, 'P', 159, 1);
+  PmacSetVariableDouble(1, 'P', 167, 1.0);
+  PmacSetVariableLong(1, 'P', 31, 0x800);
+  PmacSetVariableLong(1, 'P', 952, 1);
+  PmacSetVariableLong(1, 'P', 952, 1);
+  PmacSetVariableLong(1, 'P', 951, 2);
+  PmacSetVariableLong(1, 'P', 950, 77);
+  PmacGetVariableLong(1, 'P', 953, 0);
+  PmacGetVariableLong(1, 'P', 953, 0);
+  char reply[8];
+  PmacGetResponseA(1, reply, sizeof reply, "DISPLAY \"short\"");
+  EXPECT_EQ(
+      sim_pmac::violations(),
+      (Strings{"P953 := 5: the program's own variable", "P159 := 1: the program's own variable",
+               "P167 := 1: the program's own variable", "P31 := 0x800 sets busy bits",
+               "P952 := 1 while a request is pending", "action 77 with flag 2", "unknown action 77",
+               "bad DISPLAY command: DISPLAY \"short\""}));
+  EXPECT_EQ(ClosePmacDevice(1), 1);
+}
+
+TEST_F(SimPmac, MotorsMoveByModeHeldGoesStartOnReleaseAndStopsEndMoves) {
+  sim_pmac::add_board(1, 2, 4);
+  sim_pmac::run_program(1);
+  ASSERT_EQ(OpenPmacDevice(1), 1);
+  // Relative (52 = 0) from 100, then absolute.
+  ASSERT_TRUE(sim_pmac::set_double(1, 'P', 167, 100));
+  PmacSetVariableDouble(1, 'P', 150, 25);
+  PmacSetVariableLong(1, 'P', 163, 1);
+  EXPECT_DOUBLE_EQ(PmacGetVariableDouble(1, 'P', 167, 0), 125);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 159, 0), 2);
+  PmacSetVariableLong(1, 'P', 152, 1);
+  PmacSetVariableLong(1, 'P', 163, 1);
+  EXPECT_DOUBLE_EQ(PmacGetVariableDouble(1, 'P', 167, 0), 25);
+  // Held while P28 is set.
+  PmacSetVariableLong(1, 'P', 28, 1);
+  PmacSetVariableDouble(1, 'P', 150, 40);
+  PmacSetVariableLong(1, 'P', 163, 1);
+  EXPECT_DOUBLE_EQ(PmacGetVariableDouble(1, 'P', 167, 0), 25);
+  PmacSetVariableLong(1, 'P', 28, 0);
+  EXPECT_DOUBLE_EQ(PmacGetVariableDouble(1, 'P', 167, 0), 40);
+  // A long move stopped by its coordinate system.
+  sim_pmac::motor_move_ns(1, 2, 3'600'000'000'000LL);
+  ASSERT_TRUE(sim_pmac::set_long(1, 'P', 262, 2));
+  PmacSetVariableLong(1, 'P', 263, 1);
+  EXPECT_TRUE(sim_pmac::motor_moving(1, 2));
+  char reply[8];
+  PmacGetResponseA(1, reply, sizeof reply, "&1 A");
+  EXPECT_TRUE(sim_pmac::motor_moving(1, 2));
+  PmacGetResponseA(1, reply, sizeof reply, "&2 A");
+  EXPECT_FALSE(sim_pmac::motor_moving(1, 2));
+  sim_pmac::motor_status_zero_once(1, 2);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 259, 9), 0);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 259, 9), 2);
+  EXPECT_EQ(ClosePmacDevice(1), 1);
+  EXPECT_EQ(sim_pmac::violations(), Strings{});
+}
+
+TEST_F(SimPmac, EventsFollowTheFirmware) {
+  sim_pmac::add_board(1, 2, 4);
+  sim_pmac::add_board(2, 1, 4);
+  sim_pmac::set_config(1, "bench_xy", 3, 4);
+  EXPECT_EQ(sim_pmac::long_value(1, 'P', 3), 0x636E6562);  // "benc"
+  EXPECT_EQ(sim_pmac::long_value(1, 'P', 5), 0);
+  EXPECT_EQ(sim_pmac::long_value(1, 'P', 8), 4);
+  sim_pmac::press_key(1, 4);
+  sim_pmac::report_positions(1);  // reports are off
+  sim_pmac::kill_switch(1);
+  sim_pmac::reset_board(1);
+  EXPECT_EQ(sim_pmac::output_waiting(1), 3u);
+  EXPECT_EQ(sim_pmac::long_value(1, 'P', 996), 4);
+  EXPECT_EQ(sim_pmac::long_value(1, 'P', 27), 21);
+  sim_pmac::set_long(2, 'P', 976, 1);
+  sim_pmac::report_positions(2);
+  EXPECT_EQ(sim_pmac::output_waiting(2), 0u);
+  EXPECT_EQ(sim_pmac::long_value(2, 'P', 995), 1);
+  EXPECT_EQ(sim_pmac::violations(), Strings{});
+}
+
 }  // namespace
