@@ -25,6 +25,8 @@
 #include "platform/plat_clock.h"
 #include "sim/canbridge/sim_canbridge.h"
 #include "sim/canbridge/sim_nodes_ramp.h"
+#include "sim/serial/wave_monitor.h"
+#include "instrument/ramps/wave_monitor.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/virtual_time.h"
 
@@ -661,6 +663,59 @@ TEST_F(TarnSlots, SetsAreLoadedScaledByTheirGainAndReloadedForANewOne) {
   EXPECT_EQ(ds.gain, 2048);
   EXPECT_EQ(board.memory(7), word(std::trunc(7000 * 2048 / 4095.0 + 0.5)));
   EXPECT_EQ(msgs.text(), "");
+}
+
+
+// ---- Wave-monitor systems ---------------------------------------------------------------------
+
+TEST(WaveMonitorGain, TheGainIsSentAsTheMonitorsRampRange) {
+  sys_info_t* si = &sysInfo[2];
+  const struct {
+    SYS_TYPE type;
+    INSTR_BD_TYPE board;
+  } systems[] = {{SYS_PRELL, BD_LORR}, {SYS_YBLORR, BD_HESK}, {SYS_PRELL_CAN, BD_CAN},
+                 {SYS_YBLORRCAN, BD_CAN}, {SYS_HESK_CAN, BD_CAN}};
+  for (const auto& sys_case : systems) {
+    SCOPED_TRACE(sys_case.type);
+    sb_set_defaults(si);
+    si->sysType = sys_case.type;
+    si->instrBdType = sys_case.board;
+    si->wmCalibrated = 1;
+    si->wmRangeMax = 2e7;
+    si->wmRateMax = 1e9;
+    si->wmTuneRange[1] = 2e7;
+    si->wmTuneRate[0] = 0;
+    si->wmTuneRate[1] = 1e9;
+    si->measModeIndex = 1;
+    si->modeDataRate[1] = 100.0;
+    si->wmSysGain = 1.5f;
+    SetTable table;
+    table.add(si, "wm", 1, RR_TYPE_SWLI, 0).hdr.nBuckets = 100;
+    table.sets[0].gain = 3;
+    si->curRamp = 0;
+    WaveMonitorSim wm;
+    ASSERT_EQ(sys_set_text(&si->wmComm, wm.path().c_str()), NO_ERROR);
+    ASSERT_EQ(wm_comm_open(si), NO_ERROR);
+
+    EXPECT_EQ(rr_setRampGain(si, 4), NO_ERROR);  // 4 x 1.5 x 1e6
+    EXPECT_EQ(wm.commands(), std::vector<std::string>{"RR=6,100"});
+    EXPECT_EQ(wm.state().range, 6);
+    EXPECT_EQ(wm.state().buckets, 100);
+    EXPECT_EQ(table.sets[0].gain, 4);
+    // A range beyond the monitor's limit: nothing is sent, the gain stays.
+    wm.clear_commands();
+    MsgCapture msgs;
+    EXPECT_EQ(rr_setRampGain(si, 20), ERR_WM_TUNE_RANGE_TOO_LARGE);
+    EXPECT_EQ(msgs.text(), "wm_verify_ramp_in_limits: req_range = 3e+07 too large\n");
+    EXPECT_EQ(wm.commands(), std::vector<std::string>{});
+    EXPECT_EQ(table.sets[0].gain, 4);
+
+    EXPECT_EQ(wm_comm_close(&si->wmHandle), NO_ERROR);
+    EXPECT_EQ(wm.violations(), std::vector<std::string>{});
+    SetTable::detach(si);
+    sys_free_text(&si->wmComm);
+    sb_set_defaults(si);
+  }
 }
 
 }  // namespace
