@@ -190,15 +190,17 @@ TEST(RampFileName, EachTypeHasItsForm) {
       {"PMI interlaced", hdr(RR_TYPE_PMI_LAST), "p5c25.q12345"},
       {"FR", hdr(RR_TYPE_FR), nullptr},
       {"grab skip", hdr(RR_TYPE_SWLI), "d10s81c13.b12345"},
-      {"negative grab skip", hdr(RR_TYPE_SWLI), nullptr},
+      {"grab skip -1", hdr(RR_TYPE_SWLI), nullptr},
+      {"grab skip -2", hdr(RR_TYPE_SWLI), nullptr},
       {"huge scan", hdr(RR_TYPE_SWLI), nullptr},
       {"NaN rate", hdr(5), nullptr},
   };
   cases[3].h.cameraInterlace = 1;
   cases[5].h.grabSkip = 1;  // 12.5 rounds away from zero
   cases[6].h.grabSkip = -1;
-  cases[7].h.scanLen = 1e20f;
-  cases[8].h.cameraRate = std::numeric_limits<float>::quiet_NaN();
+  cases[7].h.grabSkip = -2;  // would name a rate of -25
+  cases[8].h.scanLen = 1e20f;
+  cases[9].h.cameraRate = std::numeric_limits<float>::quiet_NaN();
   MsgCapture msgs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
