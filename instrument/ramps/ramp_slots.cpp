@@ -289,7 +289,13 @@ err_code_t tarn_gain(sys_info_t* si, rr_ramp_info_t& ds, int gain) {
   if (gain == ds.gain) return NO_ERROR;
   err_code_t err = rr_wait_ramp_idle(si, 4);
   if (err != NO_ERROR) return err;
-  return tarn_ramp_load(si, ds.slot, gain, ds.hdr.updateRate, ds.hdr.nPoints, ds.samples);
+  err = tarn_ramp_load(si, ds.slot, gain, ds.hdr.updateRate, ds.hdr.nPoints, ds.samples);
+  if (err != NO_ERROR) {
+    // A refused reload may have overwritten part of the slot: it holds nothing usable now.
+    si->slotRampId[ds.slot] = SYS_SLOT_FREE;
+    ds.slot = RR_SLOT_NONE;
+  }
+  return err;
 }
 
 err_code_t can_gain(sys_info_t* si, const rr_ramp_info_t& ds, int gain) {
@@ -399,6 +405,11 @@ err_code_t rr_adjust_ramp_slope(sys_info_t* si, int index, double factor) {
     const bool jw_slots = si->instrBdType == BD_BRANT || si->instrBdType == BD_VANT;
     if (jw_slots && si->boardSwVersion >= 12) {
       err = jw_ramp_updaterate(si, slot, static_cast<std::uint16_t>(update_rate));
+      if (err == ERR_INVALID_RAMP_INDEX) {
+        // The board holds nothing in that slot any more: the record follows it.
+        si->slotRampId[slot] = SYS_SLOT_FREE;
+        ds.slot = RR_SLOT_NONE;
+      }
       if (err != NO_ERROR) return err;
     } else if (si->instrBdType == BD_CAN || jw_slots) {
       si->slotRampId[slot] = SYS_SLOT_FREE;

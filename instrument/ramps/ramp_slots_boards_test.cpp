@@ -14,6 +14,7 @@
 #include "calibration/sys_info.h"
 #include "core/hooks.h"
 #include "instrument/board/jw_board_fixture.h"
+#include "instrument/board/jw_ramp_commands.h"
 #include "instrument/board/tarn.h"
 #include "instrument/board/tarn_board_fixture.h"
 #include "instrument/can/can_info.h"
@@ -385,6 +386,23 @@ TEST_F(JwSlots, ASlopeChangeRetimesTheSetAndItsLoadedCopy) {
   }
 }
 
+TEST_F(JwSlots, ASlotTheBoardLostIsFreedAndTheSetKeepsItsTiming) {
+  for (JwPersonality p : {JwPersonality::BRANT, JwPersonality::VANT}) {
+    open(p);
+    sys->boardSwVersion = 12;
+    table = SetTable{};
+    rr_ramp_info_t& ds = table.add(sys, "a", 7, RR_TYPE_SWLI, 100);
+    ASSERT_EQ(rr_load_ramp(sys, 0), NO_ERROR);
+    ASSERT_EQ(jw_ramp_delete(sys, 0), NO_ERROR);  // lost behind the record's back
+    const rr_ramp_hdr_t before = ds.hdr;
+    EXPECT_EQ(rr_adjust_ramp_slope(sys, 0, 2.0), ERR_INVALID_RAMP_INDEX);
+    EXPECT_EQ(std::memcmp(&before, &ds.hdr, sizeof before), 0);
+    EXPECT_EQ(ds.slot, RR_SLOT_NONE);
+    EXPECT_EQ(sys->slotRampId[0], 0xFF);
+    close();
+  }
+}
+
 TEST_F(JwSlots, ABadSlopeFactorOrTypeChangesNothing) {
   open(JwPersonality::BRANT);
   sys->boardSwVersion = 11;
@@ -662,7 +680,12 @@ TEST_F(TarnSlots, SetsAreLoadedScaledByTheirGainAndReloadedForANewOne) {
   EXPECT_FALSE(board.ramp_running());
   EXPECT_EQ(ds.gain, 2048);
   EXPECT_EQ(board.memory(7), word(std::trunc(7000 * 2048 / 4095.0 + 0.5)));
-  EXPECT_EQ(msgs.text(), "");
+  // A gain that scales a sample beyond the board's range: the refused reload unloads the set.
+  EXPECT_EQ(rr_setRampGain(sys, 40000), ERR_RAMP_LOAD);
+  EXPECT_EQ(msgs.take(), "tarnRampLoad: scaledValue = 19536 out of range [0,15883]\n");
+  EXPECT_EQ(ds.gain, 2048);
+  EXPECT_EQ(ds.slot, RR_SLOT_NONE);
+  EXPECT_EQ(sys->slotRampId[0], 0xFF);
 }
 
 
