@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "calibration/sys_info.h"
@@ -129,6 +131,105 @@ TEST_F(RampSlots, PiRampCheckComparesWithinOneAndPassesScannerErrorsOn) {
   EXPECT_EQ(msgs.text(), "");
   EXPECT_EQ(sim_can::violations(), std::vector<std::string>{});
   sim_can::reset();
+}
+
+
+// ---- Ramp IDs and file names -------------------------------------------------------------------
+
+TEST_F(RampSlots, ARampIdIsTheLowestNoOtherSetHolds) {
+  std::vector<rr_ramp_info_t> sets(256);
+  sys->ramps = sets.data();
+  sys->nRamps = 256;
+  // Sets 1..255 hold 0..254; set 0 asks.
+  for (int i = 1; i < 256; ++i) sets[i].hdr.rampID = i - 1;
+  sets[0].hdr.rampID = 77;
+  MsgCapture msgs;
+  EXPECT_EQ(rr_assign_ramp_id(sys, 0), ERR_PARAM_OUT_OF_RANGE);
+  EXPECT_EQ(msgs.take(), "rr_assign_ramp_id: no available ramp ID values\n");
+  EXPECT_EQ(sets[0].hdr.rampID, 77);
+  // IDs of 255 and more, or below 0, block nothing; the set's own ID does not count.
+  sets[10].hdr.rampID = 255;
+  sets[11].hdr.rampID = 1000;
+  sets[12].hdr.rampID = -3;
+  EXPECT_EQ(rr_assign_ramp_id(sys, 0), NO_ERROR);
+  EXPECT_EQ(sets[0].hdr.rampID, 9);
+  sets[0].hdr.rampID = 9;
+  sets[5].hdr.rampID = 9;  // 4 free now
+  EXPECT_EQ(rr_assign_ramp_id(sys, 0), NO_ERROR);
+  EXPECT_EQ(sets[0].hdr.rampID, 4);
+  EXPECT_EQ(rr_assign_ramp_id(sys, 256), ERR_INVALID_RAMP_INDEX);
+  EXPECT_EQ(rr_assign_ramp_id(sys, -1), ERR_INVALID_RAMP_INDEX);
+  sys->ramps = nullptr;
+  sys->nRamps = 0;
+  EXPECT_EQ(rr_assign_ramp_id(sys, 0), ERR_NO_RAMP_INFO);
+  EXPECT_EQ(msgs.text(), "");
+}
+
+TEST(RampFileName, EachTypeHasItsForm) {
+  const auto hdr = [](int type) {
+    rr_ramp_hdr_t h{};
+    h.rampType = type;
+    h.scanLen = 10.2f;
+    h.rampSlope = 81.7f;
+    h.cameraRate = 25;
+    h.polar = 'b';
+    h.pztID = 12345;
+    h.objMag = 20.5f;
+    h.nBuckets = 5;
+    return h;
+  };
+  struct Case {
+    const char* what;
+    rr_ramp_hdr_t h;
+    const char* name;  // null: none
+  };
+  std::vector<Case> cases = {
+      {"SWLI", hdr(RR_TYPE_SWLI), "d10s81c25.b12345"},
+      {"BTW", hdr(RR_TYPE_BTW), "d10s81c25m20.b12345"},
+      {"PMI progressive", hdr(5), "p5c25.p12345"},
+      {"PMI interlaced", hdr(RR_TYPE_PMI_LAST), "p5c25.q12345"},
+      {"FR", hdr(RR_TYPE_FR), nullptr},
+      {"grab skip", hdr(RR_TYPE_SWLI), "d10s81c13.b12345"},
+      {"grab skip -1", hdr(RR_TYPE_SWLI), nullptr},
+      {"grab skip -2", hdr(RR_TYPE_SWLI), nullptr},
+      {"huge scan", hdr(RR_TYPE_SWLI), nullptr},
+      {"NaN rate", hdr(5), nullptr},
+  };
+  cases[3].h.cameraInterlace = 1;
+  cases[5].h.grabSkip = 1;  // 12.5 rounds away from zero
+  cases[6].h.grabSkip = -1;
+  cases[7].h.grabSkip = -2;  // would name a rate of -25
+  cases[8].h.scanLen = 1e20f;
+  cases[9].h.cameraRate = std::numeric_limits<float>::quiet_NaN();
+  MsgCapture msgs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const char* name = "untouched";
+    EXPECT_EQ(rr_get_std_ramp_filename(&c.h, &name), c.name ? NO_ERROR : ERR_INVALID_PARAM);
+    if (c.name != nullptr) {
+      ASSERT_NE(name, nullptr);
+      EXPECT_STREQ(name, c.name);
+    } else {
+      EXPECT_EQ(name, nullptr);
+    }
+  }
+  EXPECT_EQ(msgs.take(), "rr_get_std_ramp_filename: unsupported ramp type 19");
+  // The buffer is the calling thread's, replaced by its next call.
+  const rr_ramp_hdr_t swli = hdr(RR_TYPE_SWLI);
+  const rr_ramp_hdr_t pmi = hdr(5);
+  const char* first = nullptr;
+  const char* second = nullptr;
+  ASSERT_EQ(rr_get_std_ramp_filename(&swli, &first), NO_ERROR);
+  std::thread other([&] {
+    const char* mine = nullptr;
+    ASSERT_EQ(rr_get_std_ramp_filename(&pmi, &mine), NO_ERROR);
+    EXPECT_STREQ(mine, "p5c25.p12345");
+  });
+  other.join();
+  EXPECT_STREQ(first, "d10s81c25.b12345");
+  ASSERT_EQ(rr_get_std_ramp_filename(&pmi, &second), NO_ERROR);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(rr_get_std_ramp_filename(nullptr, &second), ERR_INVALID_PARAM);
 }
 
 }  // namespace
