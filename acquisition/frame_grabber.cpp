@@ -16,6 +16,7 @@
 #include "instrument/board/jw_commands.h"
 #include "instrument/board/jw_lorr_commands.h"
 #include "instrument/board/jw_protocol.h"
+#include "instrument/can/can_agc.h"
 #include "instrument/can/can_nodes.h"
 #include "instrument/can/can_ramp_nodes.h"
 
@@ -75,14 +76,14 @@ const pl_can_ops_t pl_can_ops_default = {
     no_agc_thread,        can_dd_target_velocity, can_write_zoom_dd_targetVel, no_align_diode,
     no_bridge_write_double, no_agc_to_suspend,     no_bridge_write_byte,  no_bridge_write_int,
     no_pi_scanner};
-// The CAN node and ramp-node modules fill every entry but the gain thread's.
+// The CAN node, ramp-node and gain-control modules fill every entry.
 pl_can_ops_t pl_can_ops = {
-    .agc_stop = no_agc_thread,
+    .agc_stop = can_agc_stop,
     .dd_target_velocity = can_dd_target_velocity,
     .write_zoom_dd_target_vel = can_write_zoom_dd_targetVel,
     .set_align_illumination_diode = can_set_align_illumination_diode,
     .write_syncgen = can_write_syncgen,
-    .agc_suspend = no_agc_to_suspend,
+    .agc_suspend = can_agc_suspend,
     .bridge_write_digitalout = can_bridge_write_digitalout,
     .write_fg_trigger = can_write_fg_trigger,
     .set_pi_config_flag = can_bridge_set_pi_config_flag,
