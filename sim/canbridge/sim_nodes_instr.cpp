@@ -8,6 +8,7 @@
 
 #include "sim/canbridge/sim_nodes_instr.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -70,6 +71,7 @@ struct dmd_model {
   int home_commands = 0;
   int status_reads = 0;
   std::vector<std::int16_t> currents;
+  std::function<void(std::uint16_t)> on_level;
 };
 
 struct models_t {
@@ -173,6 +175,7 @@ std::uint32_t dmd_read_hook(node_ctx& ctx, std::uint16_t index, std::uint8_t) {
 std::uint32_t dmd_write_hook(node_ctx& ctx, std::uint16_t index, std::uint8_t,
                              std::span<const std::uint8_t> data) {
   reporter r{ctx.node(), {}};
+  std::function<void(std::uint16_t)> level_hook;
   {
     std::lock_guard lk(M().m);
     dmd_model& d = dmd(ctx.node());
@@ -195,6 +198,7 @@ std::uint32_t dmd_write_hook(node_ctx& ctx, std::uint16_t index, std::uint8_t,
       }
     } else if (index == kM2Level) {
       const auto level = static_cast<std::uint16_t>(v);
+      level_hook = d.on_level;
       if (level != d.last_level) {
         d.last_level = level;
         d.status |= kMoving;
@@ -207,6 +211,8 @@ std::uint32_t dmd_write_hook(node_ctx& ctx, std::uint16_t index, std::uint8_t,
     }
     store(ctx, d);
   }
+  // Outside the models' lock: the hook may drive another simulation.
+  if (level_hook) level_hook(static_cast<std::uint16_t>(le_value(data)));
   for (const auto& report : r.reports) ctx.send_pdo(kTpdo2 | ctx.node(), report);
   return 0;
 }
@@ -317,6 +323,11 @@ void dmd_script_move(std::uint8_t node, int reads) {
 void dmd_level_never_stops(std::uint8_t node, bool never) {
   std::lock_guard lk(M().m);
   dmd(node).level_never_stops = never;
+}
+
+void dmd_on_level(std::uint8_t node, std::function<void(std::uint16_t)> hook) {
+  std::lock_guard lk(M().m);
+  dmd(node).on_level = std::move(hook);
 }
 
 void dmd_end_home(std::uint8_t node) {

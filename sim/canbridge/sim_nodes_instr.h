@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace sim_can {
@@ -63,6 +64,10 @@ void dmd_script_move(std::uint8_t node, int reads);
 // Level writes: a changed level reports moving then stopped by TPDO2; with never_stops only
 // moving, and the wheel stays moving. An unchanged level sends nothing.
 void dmd_level_never_stops(std::uint8_t node, bool never);
+// Called with the raw value of every level write the node takes (changed or not), after the
+// write, on the writer's thread; an empty function removes it. The scene of the simulated
+// camera follows the ND wheel this way.
+void dmd_on_level(std::uint8_t node, std::function<void(std::uint16_t)> hook);
 // End the search or the motion now, as the scripts would at their count.
 void dmd_end_home(std::uint8_t node);
 void dmd_end_move(std::uint8_t node);

@@ -743,6 +743,11 @@ JwBoard::outgoing JwBoard::reply_for(const JwCommandRow& cmd, const JwRequest& r
     if (fixed != replies_.end()) {
       data = fixed->second;
     } else {
+      if (cmd.op == JwOp::LLC_READ && !state_.llcReadings.empty()) {
+        // The light moving: the next reading of the script.
+        state_.llcLevel = state_.llcReadings.front();
+        state_.llcReadings.erase(state_.llcReadings.begin());
+      }
       const JwBoardState& s = state_;
       switch (cmd.op) {
         case JwOp::LLC_READ:
@@ -1419,7 +1424,15 @@ void device_reply(JwPersonality personality, JwBoardState* s, int code,
       data->push_back(s->avMode);
       break;
     case Dev::LLC_STABLE:
-      data->push_back(s->llcStable);
+      ++s->llcStableReads;
+      if (s->llcUnstableReads == JwBoardState::NEVER) {
+        data->push_back(0);
+      } else if (s->llcUnstableReads > 0) {
+        --s->llcUnstableReads;
+        data->push_back(0);
+      } else {
+        data->push_back(s->llcStable);
+      }
       break;
     case Dev::WAND_MODE2:
       data->push_back(s->ringSpotPos);

@@ -164,6 +164,12 @@ struct JwBoardState {
   std::uint8_t wandMotion = 0;  // reported
   std::uint8_t avMode = 0;      // align/view mode (1 = view), the target of the last change
   std::uint8_t llcStable = 1;
+  // Light settling: the next `llcUnstableReads` LLC-stable reads answer 0 (NEVER: every
+  // one), then llcStable; and the level reads answer `llcReadings` in turn, each becoming
+  // llcLevel, before llcLevel holds again.
+  int llcUnstableReads = 0;
+  std::vector<std::uint16_t> llcReadings;
+  int llcStableReads = 0;  // LLC-stable reads answered
   std::uint8_t lockPos = 0;
   int videoPrints = 0;
   std::uint8_t ringSpotPos = 0;  // the ring/spot read (wand mode 2)
