@@ -19,6 +19,7 @@
 #include "core/hooks.h"
 #include "instrument/board/light_level.h"
 #include "instrument/can/can_agc.h"
+#include "instrument/can/can_agc_testing.h"
 #include "instrument/can/can_events.h"
 #include "instrument/can/can_events_testing.h"
 #include "instrument/can/can_info.h"
@@ -249,6 +250,46 @@ TEST_F(GainControl, TenFailedCopiesInARowEndTheThreadAndItsHandleIsKept) {
   EXPECT_EQ(Wheel::frame_reads(), reads);  // nobody reads any more
   EXPECT_EQ(can_agc_stop(si), NO_ERROR);
   EXPECT_FALSE(can_agc_running());
+}
+
+TEST_F(GainControl, WithoutLiveAcquisitionEachFrameIsGrabbedAndTenFailedGrabsEndTheRun) {
+  {
+    MsgCapture quiet;
+    ASSERT_EQ(pl_acq_setup(si, 0), NO_ERROR) << quiet.text();
+  }
+  ASSERT_EQ(si->liveAcqActive, 0);
+  scene(150);
+  sim_acq::clear_records();
+  sim_acq::inject("AcquireStart", 5, 0, 10);
+  MsgCapture msgs;
+  // The thread's body, run here: it grabs one frame at a time and gives up after ten.
+  const err_code_t err = can_agc_thread_func(si);
+  EXPECT_NE(err, NO_ERROR);
+  const std::string text = unstamped(msgs.text());
+  std::size_t count = 0;
+  for (std::size_t at = text.find("can_agc_thread_func: Error grabbing frame: ");
+       at != std::string::npos; at = text.find("can_agc_thread_func: Error grabbing frame: ", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 10u) << text;
+  EXPECT_NE(text.find(std::string("Error grabbing frame: ") + err_name(err) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(Wheel::frame_reads(), 0u);
+  EXPECT_EQ(can_agc_get_mode(), 0);
+
+  // Grabs that work: the body on a thread of its own, stopped by the controller.
+  scene(200);
+  msgs.clear();
+  plat_thread_t thread = plat_thread_start_code([this] { return can_agc_thread_func(si); });
+  can_agc_hold_thread_for_tests(thread);
+  run_for(1000);
+  EXPECT_EQ(can_agc_stop_thread(), NO_ERROR);
+  EXPECT_FALSE(can_agc_running());
+  const auto writes = wheel.taken();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes[0].level, kStart + 1171);
+  EXPECT_GT(Wheel::frame_reads(), 3u);
+  EXPECT_EQ(msgs.text(), "");
 }
 
 TEST_F(GainControl, StartingTwiceLeavesOneThread) {

@@ -288,15 +288,16 @@ err_code_t wait_stable(sys_info_t* si) {
 
 err_code_t ac_llc_wait(sys_info_t* sysInfo) {
   if (sysInfo == nullptr) return ERR_INVALID_PARAM;
-  const bool auto1 = light(sysInfo).mode == LLC_MODE_AUTO;
+  // Read only where it matters: the gain thread waits here while the host may change the mode.
+  auto auto1 = [sysInfo] { return light(sysInfo).mode == LLC_MODE_AUTO; };
   switch (sysInfo->instrBdType) {
     case BD_CAN:
       return sys_is_can_ndw_family(sysInfo) ? wait_ndwheel(sysInfo) : pause(250);
     case BD_BRANT:
-      return auto1 ? ERR_INVALID_PARAM : pause(700);
+      return auto1() ? ERR_INVALID_PARAM : pause(700);
     case BD_TARN:
     case BD_NOTNEEDED:
-      if (auto1) return ERR_INVALID_PARAM;
+      if (auto1()) return ERR_INVALID_PARAM;
       if (sysInfo->sysType == SYS_ZEB410) {
         const bool slow_shutter =
             sysInfo->cameraType == CAM_DGFLY640 || sysInfo->cameraType == CAM_DGFLY1024;
@@ -304,7 +305,7 @@ err_code_t ac_llc_wait(sys_info_t* sysInfo) {
       }
       return pause(50);
     case BD_VANT:
-      return auto1 ? ERR_INVALID_PARAM : pause(1000);
+      return auto1() ? ERR_INVALID_PARAM : pause(1000);
     default:
       return wait_stable(sysInfo);
   }
