@@ -241,7 +241,8 @@ TEST_F(GainControl, TenFailedCopiesInARowEndTheThreadAndItsHandleIsKept) {
   const std::string text = unstamped(msgs.text());
   std::size_t count = 0;
   for (std::size_t at = text.find("can_agc_thread_func: Error copying frame: ");
-       at != std::string::npos; at = text.find("can_agc_thread_func: Error copying frame: ", at + 1)) {
+       at != std::string::npos;
+       at = text.find("can_agc_thread_func: Error copying frame: ", at + 1)) {
     ++count;
   }
   EXPECT_EQ(count, 10u) << text;
@@ -268,7 +269,8 @@ TEST_F(GainControl, WithoutLiveAcquisitionEachFrameIsGrabbedAndTenFailedGrabsEnd
   const std::string text = unstamped(msgs.text());
   std::size_t count = 0;
   for (std::size_t at = text.find("can_agc_thread_func: Error grabbing frame: ");
-       at != std::string::npos; at = text.find("can_agc_thread_func: Error grabbing frame: ", at + 1)) {
+       at != std::string::npos;
+       at = text.find("can_agc_thread_func: Error grabbing frame: ", at + 1)) {
     ++count;
   }
   EXPECT_EQ(count, 10u) << text;

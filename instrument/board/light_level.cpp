@@ -331,8 +331,7 @@ err_code_t ac_set_llc_percent(sys_info_t* sysInfo, float percent, int absolute) 
     percent += current;
   }
   percent = std::clamp(percent, 0.0f, 100.0f);
-  const float counts =
-      std::round(percent * static_cast<float>(l.rangeMax - l.rangeMin) / 100.0f);
+  const float counts = std::round(percent * static_cast<float>(l.rangeMax - l.rangeMin) / 100.0f);
   return ac_set_llc(sysInfo, l.rangeMax - static_cast<int>(counts));
 }
 
@@ -349,9 +348,8 @@ int ac_llc_from_scale(const sys_info_t* sysInfo, double x, double low, double hi
   const llc_info_t& l = light(sysInfo);
   if (high == low || std::isnan(x)) return l.rangeMin;
   x = std::clamp(x, std::min(low, high), std::max(low, high));
-  const double level =
-      std::round(static_cast<double>(l.rangeMax - l.rangeMin) * (x - low) / (high - low) +
-                 l.rangeMin);
+  const double level = std::round(
+      static_cast<double>(l.rangeMax - l.rangeMin) * (x - low) / (high - low) + l.rangeMin);
   return clamp_level(l, static_cast<int>(level));
 }
 

@@ -78,12 +78,15 @@ TEST_F(Conversions, PercentRunsAgainstTheLevelAndRoundsHalvesAwayFromZero) {
   EXPECT_FLOAT_EQ(pct, 75);
   ASSERT_EQ(ac_llc_percent_per_count(&s, &pct), NO_ERROR);
   EXPECT_FLOAT_EQ(pct, 0.025f);
+  int level = 0;
+  ASSERT_EQ(ac_get_llc(&s, &level), NO_ERROR);  // the record, no hardware
+  EXPECT_EQ(level, 1100);
 
   // Scale: 0..4000 counts over [0, 8]; x = 0.0005 is half a count: 100.5 rounds to 101.
   EXPECT_EQ(ac_llc_from_scale(&s, 0.001, 0, 8), 101);
   EXPECT_EQ(ac_llc_from_scale(&s, 0.0003, 0, 8), 100);
   EXPECT_EQ(ac_llc_from_scale(&s, 4, 0, 8), 2100);
-  EXPECT_EQ(ac_llc_from_scale(&s, 9, 0, 8), 4100);   // x clamped to the scale
+  EXPECT_EQ(ac_llc_from_scale(&s, 9, 0, 8), 4100);  // x clamped to the scale
   EXPECT_EQ(ac_llc_from_scale(&s, -1, 0, 8), 100);
   EXPECT_DOUBLE_EQ(ac_scale_from_llc(&s, 2100, 0, 8), 4);
   EXPECT_DOUBLE_EQ(ac_scale_from_llc(&s, 9000, 0, 8), 8);  // level clamped to the range
@@ -118,9 +121,7 @@ TEST(PercentStep, FineOnTheHxFamiliesElseCoarser) {
 
 struct JwLight : JwBoardFixture {
   ScopedVirtualTime vt;
-  void SetUp() override {
-    JwBoardFixture::SetUp();
-  }
+  void SetUp() override { JwBoardFixture::SetUp(); }
   void open_with_range(JwPersonality p) {
     open(p);
     for (llc_info_t& l : sys->llc) {
@@ -434,8 +435,8 @@ TEST(OtherBoards, ShutterSystemsWaitForTheSlowCamerasOnly) {
   sb_set_defaults(s);
   s->instrBdType = BD_NOTNEEDED;
   s->sysType = SYS_ZEB410;
-  for (auto [camera, ms] : {std::pair{CAM_DGFLY640, 200}, std::pair{CAM_DGFLY1024, 200},
-                            std::pair{CAM_DGFLY6200, 0}}) {
+  for (auto [camera, ms] :
+       {std::pair{CAM_DGFLY640, 200}, std::pair{CAM_DGFLY1024, 200}, std::pair{CAM_DGFLY6200, 0}}) {
     s->cameraType = camera;
     const std::int64_t t0 = now_ms();
     EXPECT_EQ(ac_llc_wait(s), NO_ERROR);
@@ -497,8 +498,7 @@ class CanLight : public VirtualTimeTest {
     std::vector<std::string> out;
     for (const sim_can::sdo_entry& e : sim_can::sdo_log()) {
       if (!e.write) continue;
-      out.push_back(std::to_string(e.node) + ":" +
-                    std::to_string(e.bytes[0] | e.bytes[1] << 8));
+      out.push_back(std::to_string(e.node) + ":" + std::to_string(e.bytes[0] | e.bytes[1] << 8));
     }
     sim_can::clear_logs();
     return out;

@@ -123,8 +123,7 @@ TEST_F(AgcEntries, AThreadWithoutItsStopEventEndsAtOnce) {
   MsgCapture msgs;
   s.liveAcqActive = 1;
   EXPECT_EQ(can_agc_thread_func(&s), ERR_INTERNAL_QS);
-  EXPECT_NE(msgs.text().find("can_agc_thread_func: can_agc_stop_event = NULL\n"),
-            std::string::npos)
+  EXPECT_NE(msgs.text().find("can_agc_thread_func: can_agc_stop_event = NULL\n"), std::string::npos)
       << msgs.text();
   ASSERT_EQ(can_agc_init(), NO_ERROR);
 }
