@@ -635,10 +635,18 @@ TEST_F(GrabTest, CopyFbReadsNeverOverlapAcrossThreads) {
   ASSERT_EQ(pl_acq_setup(si, 1), 0);
   MsgCapture quiet;  // reads ended by the host's starts are reported
   std::atomic<int> copied{0};
+  std::atomic<int> copied_after{0};
+  plat_event_t host_done = plat_event_create(true, false);
+  // Each copier copies while the host grabs (how many of those succeed depends on how the
+  // threads were scheduled), then waits until live acquisition runs undisturbed again and
+  // copies twice more, which must succeed.
   auto copier = [&] {
     Image img;
     for (int i = 0; i < 12; ++i)
       if (pl_copy_fb(si, &img.b) == 0) ++copied;
+    plat_event_wait(host_done, PLAT_WAIT_FOREVER);
+    for (int i = 0; i < 2; ++i)
+      if (pl_copy_fb(si, &img.b) == 0) ++copied_after;
   };
   plat_thread_t a = plat_thread_start(copier);
   plat_thread_t b = plat_thread_start(copier);
@@ -656,11 +664,13 @@ TEST_F(GrabTest, CopyFbReadsNeverOverlapAcrossThreads) {
   }
   pl_stop(si);
   ASSERT_EQ(pl_acq_setup(si, 1), 0);
+  plat_event_set(host_done);
   EXPECT_TRUE(plat_thread_join(a, PLAT_WAIT_FOREVER));
   EXPECT_TRUE(plat_thread_join(b, PLAT_WAIT_FOREVER));
   plat_thread_close(a);
   plat_thread_close(b);
-  EXPECT_GT(copied.load(), 0);
+  plat_event_close(host_done);
+  EXPECT_EQ(copied_after.load(), 4);
   auto is_copy_fb = [](const std::array<std::uint8_t, 72>& block) {
     return get32(block.data(), 0) == 2 && get32(block.data(), 12) == 1000;
   };
