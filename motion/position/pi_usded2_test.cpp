@@ -17,6 +17,12 @@
 #include "tests/support/msg_capture.h"
 #include "tests/support/scoped_env.h"
 
+// The simulated library's entry points, called directly to check the simulation itself.
+extern "C" std::int32_t InitializeSEI(std::int32_t number, std::int32_t mode);
+extern "C" std::int32_t ED2SetOrigin(std::int32_t number);
+extern "C" std::int32_t ED2GetPosition1(std::int32_t number, float* position);
+extern "C" std::int32_t ED2SetPosition1(std::int32_t number, float position);
+
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -203,6 +209,36 @@ TEST_F(Usded2, DispatcherOpensAtEveryInitialisationAndReadsMillimetres) {
   ASSERT_EQ(pi_dmiCtrl_initDmi(&sys, 1), NO_ERROR) << msgs.text();
   EXPECT_EQ(sim_sei::init_modes(), (std::vector<int>{44, 4}));
   EXPECT_EQ(msgs.text(), "");
+}
+
+TEST(SimulatedSeiBus, RecordsWhatTheDriverWouldRefuse) {
+  struct Case {
+    const char* violation;
+    void (*call)();
+  };
+  const Case cases[] = {
+      {"ED2SetOrigin(3) on a bus not initialised", [] { ED2SetOrigin(3); }},
+      {"ED2GetPosition1(5) for an absent device",
+       [] {
+         float p = 0;
+         InitializeSEI(3, 44);
+         ED2GetPosition1(5, &p);
+       }},
+      {"InitializeSEI mode 7", [] { InitializeSEI(3, 7); }},
+      {"ED2SetPosition1(3) is never called by the reader",
+       [] {
+         InitializeSEI(3, 44);
+         ED2SetPosition1(3, 1.0f);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.violation);
+    sim_sei::reset();
+    sim_sei::set_device(3, true);
+    c.call();
+    EXPECT_EQ(sim_sei::violations(), Calls{c.violation});
+  }
+  sim_sei::reset();
 }
 
 }  // namespace
