@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct FileCase {
   err_code_t err;
   std::string detail;  // after the header line; empty for success
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class TovenFile : public ::testing::TestWithParam<FileCase> {
  protected:
@@ -359,6 +362,8 @@ struct ReadCase {
   double mm;  // expected on success
   std::string messages;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class TovenRead : public TovenCardTest, public ::testing::WithParamInterface<ReadCase> {};
 
