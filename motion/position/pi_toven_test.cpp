@@ -276,8 +276,14 @@ TEST_F(TovenCardTest, Option2LogsTheConfigurationAtInit) {
 
 TEST_F(TovenCardTest, FailedOpenLeavesNothingOpen) {
   config("Version 9\n");
-  CountingHooks hooks;
-  EXPECT_EQ(pi_dmiCtrl_initDmi(&sys, 0), ERR_TOVEN_CONFIG);
+  {
+    CountingHooks hooks;
+    EXPECT_EQ(pi_dmiCtrl_initDmi(&sys, 0), ERR_TOVEN_CONFIG);
+    // The record went back; what stays is the name the file search keeps until its next
+    // search.
+    EXPECT_EQ(hooks.allocations(), 2u);
+    EXPECT_EQ(hooks.live(), 1u);
+  }
   const std::string path = sys.posInstrConfig;
   EXPECT_EQ(msgs.take(), kHeader + path +
                              "\"\r\nThis program requires a version 2 or 3 configuration "
@@ -287,21 +293,25 @@ TEST_F(TovenCardTest, FailedOpenLeavesNothingOpen) {
                              "ERR_TOVEN_CONFIG\npi_dmiCtrl_initDmi: ERR_TOVEN_CONFIG\n");
   EXPECT_EQ(sys.posInstr.handle, PI_HANDLE_CLOSED);
   EXPECT_EQ(sys.posInstr.driverData, nullptr);
-  // The record went back; what stays is the name the file search keeps until its next search.
-  EXPECT_EQ(hooks.allocations(), 2u);
-  EXPECT_EQ(hooks.live(), 1u);
   EXPECT_TRUE(card.log().empty());
   // A card that is not there, a device without a digit, no device.
   sys_free_text(&sys.posInstrConfig);
   ASSERT_EQ(sys_set_text(&sys.posInstrDevice, "TOVEN5"), 0);
-  EXPECT_EQ(pi_toven_open(&sys), ERR_CANT_OPEN_FILE);
+  {
+    CountingHooks hooks;
+    EXPECT_EQ(pi_toven_open(&sys), ERR_CANT_OPEN_FILE);
+    EXPECT_EQ(hooks.allocations(), 0u);
+  }
+  EXPECT_EQ(msgs.take(),
+            "rtio_open failed: win_err = 2\nError opening TOVEN: ERR_CANT_OPEN_FILE\r\n");
   ASSERT_EQ(sys_set_text(&sys.posInstrDevice, "TOVEN"), 0);
   EXPECT_EQ(pi_toven_open(&sys), ERR_INVALID_PARAM);
-  msgs.clear();
+  EXPECT_EQ(msgs.take(),
+            "\"TOVEN\" does not end with a digit\r\nError opening TOVEN: ERR_INVALID_PARAM\r\n");
   sys_free_text(&sys.posInstrDevice);
   EXPECT_EQ(pi_toven_open(&sys), ERR_INVALID_PARAM);
   EXPECT_EQ(msgs.text(), "");
-  EXPECT_EQ(hooks.live(), 1u);  // no card record stays behind either
+  EXPECT_EQ(sys.posInstr.handle, PI_HANDLE_CLOSED);
 }
 
 TEST_F(TovenCardTest, ReopenClosesTheOpenCardFirst) {
