@@ -17,6 +17,10 @@
 #include "motion/mc_moves.h"
 #include "motion/mc_records.h"
 #include "motion/position/pi_serial.h"
+// Readers of kinds 1, 4 and 7.
+#include "motion/position/pi_brelt.h"
+#include "motion/position/pi_toven.h"
+#include "motion/position/pi_usded2.h"
 
 // ---- 1. the Z-encoder reader (kind 6) ----
 
@@ -88,13 +92,13 @@ err_code_t pi_zencoder_read(sys_info_t* sip, double, pi_reading_t* value, std::i
 
 constexpr std::array<pi_reader_t, PI_KIND_COUNT> pi_reader_defaults = {{
     {},                                             // 0 None
-    {},                                             // 1 Brelt
+    {nullptr, pi_brelt_reader_init, pi_brelt_reader_read},  // 1 Brelt
     PI_KVT_READER,                                  // 2 KVT
     PI_HEID_READER,                                 // 3 Heid
-    {},                                             // 4 TOVEN
+    {pi_toven_reader_open, pi_toven_reader_init, pi_toven_reader_read},  // 4 TOVEN
     {},                                             // 5 MicroLYNX: never has a reader
     {nullptr, pi_zencoder_init, pi_zencoder_read},  // 6 ZEncoder
-    {},                                             // 7 USDED2
+    {pi_usded2_reader_open, nullptr, pi_usded2_reader_read},  // 7 USDED2
     {},                                             // 8 KVT730
     PI_METRONICS_READER,                            // 9 METRONICS
     {},                                             // 10 QVXKVT730

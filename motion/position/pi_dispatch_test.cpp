@@ -120,7 +120,7 @@ TEST_F(PiDispatch, ReadWithoutOutputIsRefusedBeforeTheInstrumentIsTouched) {
 
 // Until a reader lands, its kind answers as a kind without one.
 TEST_F(PiDispatch, KindsWhoseRowIsEmptyAnswerNoActiveDmi) {
-  for (int kind : {1, 4, 7, 8, 10, 11, 12}) {
+  for (int kind : {8, 10, 11, 12}) {
     SCOPED_TRACE(kind);
     use(kind, false);
     double out = 0;

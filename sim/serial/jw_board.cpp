@@ -1447,6 +1447,13 @@ void device_reply(JwPersonality personality, JwBoardState* s, int code,
       data->push_back(s->breltInitStatus);
       break;
     case Dev::BRELT_POS:
+      if (s->breltReads < s->breltScript.size()) {
+        const JwBoardState::BreltReading& r = s->breltScript[s->breltReads];
+        s->breltPos = r.count;
+        s->breltStatus[0] = r.valid;
+        s->breltStatus[1] = r.flag;
+      }
+      ++s->breltReads;
       put32(data, static_cast<std::uint32_t>(s->breltPos));
       data->push_back(s->breltStatus[0]);
       data->push_back(s->breltStatus[1]);

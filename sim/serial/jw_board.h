@@ -186,6 +186,15 @@ struct JwBoardState {
   std::int32_t breltPos = 0;
   std::uint8_t breltStatus[2] = {};
   std::uint8_t brelt = 0;
+  // BRELT readings script: each position read takes the next reading (count, valid byte, flag
+  // byte) into breltPos and breltStatus; with the script used up the last one stays.
+  struct BreltReading {
+    std::int32_t count = 0;
+    std::uint8_t valid = 1;
+    std::uint8_t flag = 0;
+  };
+  std::vector<BreltReading> breltScript;
+  std::size_t breltReads = 0;  // position reads answered
   // Large-aperture PZT: connected, power switch, trip bits (a reset clears them), gains.
   std::uint8_t pzt3Connected = 1;
   std::uint8_t pzt3Switch = 1;
