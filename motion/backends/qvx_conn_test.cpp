@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calibration/sys_info.h"
+#include "core/dev_table.h"
 #include "core/hooks.h"
 #include "instrument/can/can_bridge.h"
 #include "instrument/can/can_events.h"
@@ -425,6 +426,75 @@ TEST_F(QvxConn, AType5AxisKeepsItsUserZeroAcrossHoming) {
   ASSERT_EQ(mc_home_multiple_axes_qvx(&mc, list, 1, 0), NO_ERROR);
   EXPECT_TRUE(mc_user_zero_is_set(&mc, 0));
   EXPECT_FLOAT_EQ(mc_get_user_zero(&mc, 0), -before);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a host's set-up ----
+
+// The calls of the log in order, each found after the one before.
+void expect_in_order(const std::string& log, const std::vector<std::string>& parts) {
+  std::size_t at = 0;
+  for (const std::string& p : parts) {
+    const std::size_t found = log.find(p, at);
+    EXPECT_NE(found, std::string::npos) << p << " after position " << at << " in " << log;
+    if (found != std::string::npos) at = found + p.size();
+  }
+}
+
+TEST_F(QvxConn, SetUpOnACanBridgeSystemOpensRegistersAndHomesAType5Axis) {
+  on_can_board();
+  sim_mwi::edit_defaults([](sim_mwi::connection_t& c) {
+    c.axis[0].home_type = 5;
+    c.axis[0].home_reads = 1;
+  });
+  sys_info_t host = sys;
+  host.motionCtrlInfo = nullptr;
+  char device[] = "QuorventX";
+  std::string config = path;
+  host.motionCtrlConfig = config.data();
+  host.motionCtrlDevice = device;
+  ASSERT_EQ(dev_init_cntrl(1), NO_ERROR);
+  ASSERT_EQ(mc_setup(&host, 1), NO_ERROR) << msgs.text();
+  mc_info_t* m = host.motionCtrlInfo;
+  ASSERT_NE(m, nullptr);
+  const std::string hh = std::to_string(m->handle);
+  expect_in_order(calls(), {
+                               "InitMotionWrapperInterface_MWI()",
+                               "OpenComm_MWI(" + path + ", 0050c2010203, 1, 1)",
+                               "GetConfigurationFile_MWI(" + hh + ")",
+                               "RegisterCanEvents_MWI(" + hh + ")",
+                               "GetLabel_MWI(" + hh + ", 0)",
+                               "GetError_MWI(" + hh + ")",
+                               "EnableJoystick_MWI(" + hh + ")",
+                               "DisablePositionReports_MWI(" + hh + ")",
+                               "GetHomeState_MWI(" + hh + ", 0)",
+                               "SetMoveMode_MWI(" + hh + ", 0, 0)",
+                               "FindHome_MWI(" + hh + ", 0)",
+                               "GetHomeState_MWI(" + hh + ", 0)",
+                           });
+  EXPECT_TRUE(dev_is_device(m->handle));
+  EXPECT_EQ(m->axis[0].home_found, 1);
+  // The poll thread asks the library whether the controller has an event.
+  dev_info_t fired{};
+  EXPECT_EQ(dev_data_read(DEV_MOTION, &fired, 0), DEV_NO_EVENT);
+  sim_mwi::queue_event(m->handle, 1);
+  EXPECT_EQ(dev_data_read(DEV_MOTION, &fired, 1), DEV_MOTION);
+  EXPECT_EQ(fired.record, m);
+  int kind = 0;
+  int value = 0;
+  EXPECT_EQ(mc_dispatch_table.get_event(m, &kind, &value), NO_ERROR);
+  EXPECT_EQ(kind, 1);
+  EXPECT_TRUE(sim_mwi::connection(m->handle).registered);
+  ASSERT_EQ(mc_close(&host, m), NO_ERROR);
+  EXPECT_EQ(m->handle, -1);
+  EXPECT_TRUE(sim_can::events_registered());  // handed back to the system
+  u_free_fn(m->joystick_stack);
+  u_free_fn(m->pos_report_stack);
+  u_free_fn(m);
+  EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
 }
 
 }  // namespace
