@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cfloat>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "calibration/sys_info.h"
@@ -495,6 +497,33 @@ TEST_F(QvxConn, SetUpOnACanBridgeSystemOpensRegistersAndHomesAType5Axis) {
   u_free_fn(m->pos_report_stack);
   u_free_fn(m);
   EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- threads ----
+
+// Repeated opens and closes while the library's thread delivers CAN traffic: the done flag and
+// the join, and a delivery running while the close unregisters.
+TEST_F(QvxConn, RepeatedOpensAndClosesWhileTheLibraryDelivers) {
+  const std::uint8_t bytes[5] = {1, 2, 3, 4, 5};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(open(), NO_ERROR);
+    const std::int64_t handle = mc.handle;
+    std::atomic<int> delivered{0};
+    // The library's own thread, outside the system's counted threads.
+    std::thread library([&] {
+      while (sim_mwi::deliver_emcy(handle, 0x81, 0x1000, 2, 7, bytes, 9)) ++delivered;
+    });
+    while (delivered.load() == 0) std::this_thread::yield();
+    ASSERT_EQ(mc_close_comm_qvx(&sys, &mc), NO_ERROR);
+    library.join();
+    EXPECT_FALSE(sim_mwi::deliver_emcy(handle, 0x81, 0x1000, 2, 7, bytes, 9));
+    can_events_clear_for_tests();
+  }
 }
 
 }  // namespace
