@@ -305,7 +305,7 @@ TEST_F(QvxConn, APositionReportRefreshesTheCacheOnlyThreeSecondsAfterReportsWent
   open_configured();
   for (int i = 0; i < MC_MAX_AXES; ++i) mc.axis[i].reported_pos = 1.25f;
   sim_mwi::edit(mc.handle, [](sim_mwi::connection_t& c) {
-    c.axis[0].commanded = 1000.0;
+    c.axis[0].commanded = c.axis[0].actual = 1000.0;
     c.axis[1].no_position = true;
   });
   ASSERT_EQ(mc_enable_pos_report_qvx(&mc), NO_ERROR);
@@ -320,8 +320,7 @@ TEST_F(QvxConn, APositionReportRefreshesTheCacheOnlyThreeSecondsAfterReportsWent
   sim_mwi::queue_event(mc.handle, 1);
   ASSERT_EQ(mc_get_event_qvx(&mc, &kind, &value), NO_ERROR);
   EXPECT_EQ(kind, 1);
-  EXPECT_NE(mc.axis[0].reported_pos, 1.25f);
-  EXPECT_NE(mc.axis[0].reported_pos, FLT_MAX);
+  EXPECT_FLOAT_EQ(mc.axis[0].reported_pos, mc_steps_to_pos(&mc, 0, 1000));
   EXPECT_EQ(mc.axis[1].reported_pos, FLT_MAX);  // no position
   EXPECT_EQ(mc.axis[6].reported_pos, FLT_MAX);
   EXPECT_EQ(mc.axis[7].reported_pos, FLT_MAX);
@@ -524,6 +523,32 @@ TEST_F(QvxConn, RepeatedOpensAndClosesWhileTheLibraryDelivers) {
     EXPECT_FALSE(sim_mwi::deliver_emcy(handle, 0x81, 0x1000, 2, 7, bytes, 9));
     can_events_clear_for_tests();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QvxConn, AnEStopAndReportsFromTheLibrarysThread) {
+  open_configured();
+  sim_mwi::edit(mc.handle, [](sim_mwi::connection_t& c) { c.axis[0].commanded = c.axis[0].actual = 1000.0; });
+  ASSERT_EQ(mc_enable_pos_report_qvx(&mc), NO_ERROR);
+  sim_mwi::report_every(mc.handle, 1'000'000'000, 4);
+  sim_mwi::estop_at(mc.handle, plat_monotonic_ns() + 4'500'000'000);
+  plat_sleep_ns(5'000'000'000);
+  sim_mwi::join_library_threads();
+  std::vector<int> kinds;
+  for (int i = 0; i < 6; ++i) {
+    int kind = -1;
+    int value = -1;
+    ASSERT_EQ(mc_get_event_qvx(&mc, &kind, &value), NO_ERROR);
+    kinds.push_back(kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<int>{1, 1, 1, 1, 5, 0}));
+  EXPECT_EQ(mc.mcState, MC_STATE_ESTOP);
+  EXPECT_EQ(mc_stop_qvx(&mc, 0), ERR_MC_KILL_SWITCH);
+  // Refreshed by the reports that came 3 s and more after reports went on.
+  EXPECT_NE(mc.axis[0].reported_pos, 0.0f);
 }
 
 }  // namespace

@@ -734,6 +734,7 @@ SIM_MWI_EXPORT const char* GetConfigurationFile_MWI(mc_mwi_handle_t h) {
 namespace sim_mwi {
 
 void reset() {
+  join_library_threads();
   std::lock_guard<std::mutex> lock(st().mu);
   state_t& s = st();
   s.initialised = false;
@@ -804,6 +805,44 @@ bool reset_controller(std::int64_t handle) {
     c.error = 0;
     c.events.push_back(3);
   });
+}
+
+namespace {
+std::mutex g_threads_mu;
+std::vector<std::thread> g_threads;
+
+void start_library_thread(std::function<void()> body) {
+  std::lock_guard<std::mutex> lock(g_threads_mu);
+  g_threads.push_back(sim_clock::start_thread(std::move(body)));
+}
+}  // namespace
+
+void estop_at(std::int64_t handle, std::int64_t due_ns) {
+  start_library_thread([handle, due_ns] {
+    sim_clock::sleep_until(due_ns);
+    estop(handle);
+  });
+}
+
+void report_every(std::int64_t handle, std::int64_t period_ns, int count) {
+  const std::int64_t start = sim_clock::now_ns();
+  start_library_thread([handle, period_ns, count, start] {
+    for (int i = 1; i <= count; ++i) {
+      sim_clock::sleep_until(start + i * period_ns);
+      edit(handle, [](connection_t& c) {
+        if (c.reports) c.events.push_back(1);
+      });
+    }
+  });
+}
+
+void join_library_threads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(g_threads_mu);
+    threads.swap(g_threads);
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 namespace {

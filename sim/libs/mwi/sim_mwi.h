@@ -116,6 +116,12 @@ SIM_MWI_API void fail_next(const std::string& name, int k, std::int32_t number,
 // it and queues event 3. False when the handle is not open.
 SIM_MWI_API bool estop(std::int64_t handle);
 SIM_MWI_API bool reset_controller(std::int64_t handle);
+// The library's own thread (counted for virtual time): at due_ns on the platform clock the
+// E-stop; every period_ns, `count` times, a position report (event 1) while reports are on.
+// reset() and join_library_threads() wait for them.
+SIM_MWI_API void estop_at(std::int64_t handle, std::int64_t due_ns);
+SIM_MWI_API void report_every(std::int64_t handle, std::int64_t period_ns, int count);
+SIM_MWI_API void join_library_threads();
 // Delivers a PDO (8 data bytes) or an EMCY message (5 bytes) to the handlers registered on the
 // connection, as the library's own thread does; false when none is registered.
 // UnregisterCanEvents_MWI returns only after a running delivery.
