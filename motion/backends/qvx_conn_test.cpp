@@ -195,6 +195,7 @@ TEST_F(QvxConn, FailedOpensKeepTheConfigurationFailuresAndReRegisterOnACanBoard)
   for (const open_failure_case& c : cases) {
     SCOPED_TRACE(c.number);
     sim_mwi::fail_next("OpenComm_MWI", 1, c.number, "open failed " + std::to_string(c.number));
+    ASSERT_EQ(can_register_events(&sys, 1), NO_ERROR);
     sim_can::clear_logs();
     msgs.clear();
     EXPECT_EQ(open(), c.result);
@@ -236,8 +237,10 @@ TEST_F(QvxConn, ASecondOpenClosesTheFirst) {
 
 TEST_F(QvxConn, CloseUnregistersClosesAndReRegistersOnACanBoard) {
   on_can_board();
+  ASSERT_TRUE(sim_can::events_registered() || can_register_events(&sys, 1) == NO_ERROR);
   ASSERT_EQ(open(), NO_ERROR);
   EXPECT_EQ(sim_mwi::connection(mc.handle).mac[1], 0x50);
+  EXPECT_FALSE(sim_can::events_registered());  // the library has the bridge's events
   const std::string handle = h();
   calls();
   msgs.clear();

@@ -4,6 +4,7 @@
 //   3. the control API
 #include "sim/libs/mwi/sim_mwi.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -224,6 +225,17 @@ SIM_MWI_EXPORT mc_mwi_err_t CloseMotionWrapperInterface_MWI() {
   return 0;
 }
 
+namespace {
+// The library shares the CAN bridge named by the MAC address: opening it takes the bridge's
+// event handlers from whoever had them (the bridge library of the program, when it has one).
+void displace_bridge_handlers(const std::uint8_t* mac) {
+  if (mac == nullptr || std::all_of(mac, mac + 6, [](std::uint8_t b) { return b == 0; })) return;
+  using register_fn = int (*)(void*, void*);
+  auto reg = reinterpret_cast<register_fn>(dlsym(RTLD_DEFAULT, "CAN_RegisterEvents"));
+  if (reg != nullptr) reg(nullptr, nullptr);
+}
+}  // namespace
+
 SIM_MWI_EXPORT mc_mwi_err_t OpenComm_MWI(const char* config_path, const std::uint8_t* mac,
                                          mc_mwi_handle_t* h, std::uint8_t flag, std::int32_t one) {
   std::int64_t open_ns = 0;
@@ -232,6 +244,7 @@ SIM_MWI_EXPORT mc_mwi_err_t OpenComm_MWI(const char* config_path, const std::uin
     open_ns = st().defaults.open_ns;
   }
   if (open_ns > 0) sim_clock::sleep_until(sim_clock::now_ns() + open_ns);
+  displace_bridge_handlers(mac);
   std::string mac_text = "null";
   if (mac != nullptr) {
     mac_text.clear();
