@@ -555,3 +555,23 @@ TEST_F(QvxConn, AnEStopAndReportsFromTheLibrarysThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QvxConn, HomingThatTakesTimeOnThePlatformClockIsPolledUntilDone) {
+  open_configured();
+  sim_mwi::edit(mc.handle, [](sim_mwi::connection_t& c) {
+    c.axis[0].home_ns = 2'200'000'000;
+    c.axis[1].home_reads = 0;
+  });
+  const std::uint16_t list[] = {0, 1};
+  const std::int64_t t0 = plat_monotonic_ns();
+  ASSERT_EQ(mc_home_multiple_axes_qvx(&mc, list, 2, 0), NO_ERROR);
+  const std::int64_t took = plat_monotonic_ns() - t0;
+  EXPECT_GE(took, 2'500'000'000);  // polls every 500 ms: the one at 2.5 s finds it stopped
+  EXPECT_LT(took, 3'100'000'000);
+  EXPECT_EQ(mc.axis[0].home_found, 1);
+  EXPECT_EQ(mc.axis[1].home_found, 1);
+}
+
+}  // namespace
