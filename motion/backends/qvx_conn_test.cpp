@@ -348,7 +348,13 @@ TEST_F(QvxConn, HomingTable) {
       {"after three polls", {0, 1}, 3, false, false, -1, NO_ERROR, 1'500'000'000},
       {"never stops", {0, 1}, -1, false, false, -1, ERR_MC_CANT_FIND_HOME, 50'250'000'000},
       {"Z listed", {2}, -1, false, false, -1, ERR_MC_CANT_FIND_HOME, 120'250'000'000},
-      {"stopped only at poll 100", {0}, 100, false, false, -1, ERR_MC_CANT_FIND_HOME,
+      {"stopped only at poll 100",
+       {0},
+       100,
+       false,
+       false,
+       -1,
+       ERR_MC_CANT_FIND_HOME,
        50'250'000'000},
       {"abort", {0, 1}, -1, false, false, 2, ERR_TALLSHIP_ABORTED, 1'250'000'000},
       {"second find fails", {0, 1}, 0, true, false, -1, ERR_MC_NO_HOME, 0},
@@ -386,9 +392,9 @@ TEST_F(QvxConn, HomingTable) {
                 std::string::npos);
     }
     if (c.result != NO_ERROR) {
-      EXPECT_NE(msgs.text().find(std::string("mc_home_multiple_axes_qvx failed: ") +
-                                 err_name(c.result)),
-                std::string::npos)
+      EXPECT_NE(
+          msgs.text().find(std::string("mc_home_multiple_axes_qvx failed: ") + err_name(c.result)),
+          std::string::npos)
           << msgs.text();
     } else {
       for (std::uint16_t a : c.axes) {
@@ -534,7 +540,8 @@ namespace {
 
 TEST_F(QvxConn, AnEStopAndReportsFromTheLibrarysThread) {
   open_configured();
-  sim_mwi::edit(mc.handle, [](sim_mwi::connection_t& c) { c.axis[0].commanded = c.axis[0].actual = 1000.0; });
+  sim_mwi::edit(mc.handle,
+                [](sim_mwi::connection_t& c) { c.axis[0].commanded = c.axis[0].actual = 1000.0; });
   ASSERT_EQ(mc_enable_pos_report_qvx(&mc), NO_ERROR);
   sim_mwi::report_every(mc.handle, 1'000'000'000, 4);
   sim_mwi::estop_at(mc.handle, plat_monotonic_ns() + 4'500'000'000);
