@@ -350,7 +350,7 @@ TEST_F(QvxConn, HomingTable) {
       {"Z listed", {2}, -1, false, false, -1, ERR_MC_CANT_FIND_HOME, 120'250'000'000},
       {"stopped only at poll 100",
        {0},
-       100,
+       99,  // the 100th status read finds it stopped
        false,
        false,
        -1,
