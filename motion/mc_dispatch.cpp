@@ -184,8 +184,6 @@ constexpr mc_dispatch_t make_pmac_table() {
   return t;
 }
 
-// Still answering as the defaults: the wrapper library's connection, events and homing (slots
-// 20 to 23, 33, 52, 53).
 constexpr mc_dispatch_t make_qvx_table() {
   mc_dispatch_t t = kDefaults;
   t.get_axis_config = mc_get_axis_config_qvx;
@@ -211,6 +209,11 @@ constexpr mc_dispatch_t make_qvx_table() {
   t.axis_pos_report = mc_axis_pos_report_qvx;
   t.get_controller_type = mc_get_controller_type_qvx;
   t.queue_joystick = mc_queue_joystick_qvx;
+  t.z_home = mc_z_home_qvx;
+  t.find_home = mc_find_home_qvx;
+  t.get_event = mc_get_event_qvx;
+  t.poll_events = mc_poll_events_qvx;
+  t.home_multiple_axes = mc_home_multiple_axes_qvx;
   fill_empty_operations(&t);
   t.get_num_axes = mc_get_num_axes_qvx;
   t.get_supports_external_closed_loop = mc_get_supports_external_closed_loop_qvx;
@@ -218,6 +221,8 @@ constexpr mc_dispatch_t make_qvx_table() {
   t.set_external_closed_loop_enabled = mc_set_external_closed_loop_enabled_qvx;
   t.get_external_closed_loop_amp_fault = mc_get_external_closed_loop_amp_fault_qvx;
   t.set_align_view_indicator = mc_set_align_view_indicator_qvx;
+  t.close_comm = mc_close_comm_qvx;
+  t.open_comm = mc_open_comm_thread_qvx;
   t.flush_comm = mc_flush_comm_qvx;
   return t;
 }

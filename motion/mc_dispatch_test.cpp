@@ -185,14 +185,15 @@ TEST(DispatchFamilies, EverySlotOfEachFamilyAnswersAsBuilt) {
       kNA, kNA, kNA, kNA, kNA, 8,   0,   0,   0,   0,         // 41-50
       0,   0,   ERR_MC_COMM, 0};                              // 51-54
   // No wrapper library is loaded: every QVX operation that would call it answers
-  // ERR_MC_NOT_AVAIL; those that call nothing answer as with a library.
+  // ERR_MC_NOT_AVAIL; those that call nothing answer as with a library; closing a closed
+  // controller is done at once, and the open finds no library.
   const std::array<int, kSlots + 1> qvx = {
       0,   ERR_MC_AXIS_INACTIVE, kNA, kNA, 0,   kNA, 0,   0,   kNA, kNA, kNA,  // 1-10
       kNA, kNA, kNA, kNA, kNA, kNA, kNA, 0,   0,   kNA,       // 11-20
       kNA, kNA, 0,   0,   kNA, kNA, 3,   0,   0,   0,         // 21-30
       0,   0,   kNA, 0,   0,   0,   0,   0,   0,   0,         // 31-40
       0,   0,   0,   0,   0,   6,   kNA, kNA, kNA, kNA,       // 41-50
-      kNA, kNA, kNA, 0};                                      // 51-54
+      kNA, 0,   ERR_QVX_NO_DLL, 0};                           // 51-54
   struct {
     const char* type;
     const std::array<int, kSlots + 1>* answers;

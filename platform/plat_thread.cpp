@@ -1,5 +1,6 @@
 #include "platform/plat_thread.h"
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -17,6 +18,8 @@ struct thread_state {
   ~thread_state() { plat_event_close(done); }
 };
 
+std::atomic<bool> g_fail_next_start{false};
+
 }  // namespace
 
 struct plat_thread {
@@ -32,7 +35,13 @@ plat_thread_t plat_thread_start(std::function<void()> body) {
   });
 }
 
+void plat_thread_fail_next_start_for_test() { g_fail_next_start.store(true); }
+
 plat_thread_t plat_thread_start_code(std::function<int()> body) {
+  if (g_fail_next_start.exchange(false)) {
+    plat_set_last_error(PLAT_ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   auto state = std::make_shared<thread_state>();
   state->done = plat_event_create(true, false);
   auto* handle = new (std::nothrow) plat_thread;

@@ -24,5 +24,9 @@ bool plat_thread_running(plat_thread_t thread);
 // untouched) while it runs or for a null handle.
 bool plat_thread_exit_code(plat_thread_t thread, int* code);
 
+// Test-only: the next start fails as when no thread can be made (null, last error
+// PLAT_ERROR_NOT_ENOUGH_MEMORY); later starts work again.
+void plat_thread_fail_next_start_for_test();
+
 // Forgets the handle; a thread still running is detached and ends on its own.
 void plat_thread_close(plat_thread_t thread);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/plat_error.h"
 #include "platform/plat_event.h"
 
 namespace {
@@ -65,3 +66,15 @@ TEST(PlatThread, EmptyBodyIsRefused) {
 }
 
 }  // namespace
+
+TEST(PlatThread, TestSwitchFailsOnlyTheNextStart) {
+  plat_thread_fail_next_start_for_test();
+  bool ran = false;
+  EXPECT_EQ(plat_thread_start([&] { ran = true; }), nullptr);
+  EXPECT_EQ(plat_last_error(), PLAT_ERROR_NOT_ENOUGH_MEMORY);
+  plat_thread_t t = plat_thread_start([&] { ran = true; });
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(plat_thread_join(t, PLAT_WAIT_FOREVER));
+  plat_thread_close(t);
+  EXPECT_TRUE(ran);
+}

@@ -5,20 +5,31 @@
 //   4. moves and stops
 //   5. status, errors and positions
 //   6. queries, home state, closed loop and the align/view indicator
+//   7. the connection: open on a worker thread, close
+//   8. events
+//   9. homing
 #include "motion/backends/qvx.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
+#include "calibration/sys_info.h"
 #include "core/hooks.h"
+#include "instrument/can/can_events.h"
+#include "instrument/can/can_info.h"
 #include "motion/backends/brel.h"
 #include "motion/backends/mwi_binding.h"
 #include "motion/mc_coord_table.h"
 #include "motion/mc_dispatch.h"
 #include "motion/mc_moves.h"
 #include "motion/mc_records.h"
+#include "motion/mc_zeros.h"
+#include "platform/plat_clock.h"
+#include "platform/plat_event.h"
+#include "platform/plat_thread.h"
 
 // ---- 1. shared checks, the failure line and the library calls ----
 
@@ -625,3 +636,328 @@ int mc_get_num_axes_qvx() { return 6; }
 
 // The wrapper library keeps no controller input of its own to discard.
 err_code_t mc_flush_comm_qvx(mc_info_t*) { return NO_ERROR; }
+
+// ---- 7. the connection: open on a worker thread, close ----
+
+namespace {
+
+bool on_can_board(const sys_info_t* sip) { return sip != nullptr && sip->instrBdType == BD_CAN; }
+
+// The system's own CAN event handlers take the events back from the library.
+void reregister_can_events(sys_info_t* sip) {
+  if (can_register_events(sip, 1) != NO_ERROR) {
+    msg_callback("Error registering for QV processing of CAN events\n");
+  } else {
+    msg_callback("QV registered for processing of CAN events\n");
+  }
+}
+
+bool can_pass_through() {
+  return dll().RegisterCanEvents_MWI != nullptr && dll().UnregisterCanEvents_MWI != nullptr;
+}
+
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+// The open's result for the library's failure: the configuration failures are kept, an E-stop
+// during the open has its own code, everything else is a communication failure.
+err_code_t open_failure(err_code_t c) {
+  switch (c) {
+    case ERR_MC_CONFIG_CORRUPT:
+    case ERR_MC_CONFIG_MISSING:
+    case ERR_MC_CONFIRM_INIT:
+      return c;
+    case ERR_MC_KILL_SWITCH:
+      return ERR_MC_KILL_SWITCH_DURING_INIT;
+    default:
+      return ERR_MC_COMM;
+  }
+}
+
+err_code_t open_connection(mc_qvx_open_request_t* request) {
+  sys_info_t* sip = request->sip;
+  mc_info_t* mcp = sip != nullptr ? sip->motionCtrlInfo : nullptr;
+  if (mcp == nullptr || mcp->controller_type != MC_CONTROLLER_QVX) return ERR_MC_WRONG_MC;
+  if (err_code_t err = mc_mwi_load_library(); err != NO_ERROR) return err;
+  // Closing an open connection closes the interface too: it goes first, so the connection is
+  // opened on an interface initialised after it.
+  if (mcp->handle != -1) mc_close_comm_qvx(sip, mcp);
+  dll().InitMotionWrapperInterface_MWI();
+
+  // With no CAN record the library is given six zero bytes, never a null address.
+  static constexpr std::uint8_t kNoMac[6] = {};
+  const std::uint8_t* mac = sip->canInfo != nullptr ? sip->canInfo->macAddress : kNoMac;
+  // The record's handle changes only on success; the library's text of a failed open is asked
+  // for the handle it was given back, -1 unless it wrote one.
+  mc_mwi_handle_t h = -1;
+  const err_code_t c = lib(dll().OpenComm_MWI(request->config_path, mac, &h,
+                                              request->open_flag ? 1 : 0, request->one));
+  if (c != NO_ERROR) {
+    msg_callback("mc_open_comm_qvx() error opening %s err=%d\n",
+                 text_or_empty(request->config_path), static_cast<int>(c));
+    msg_callback("mc_open_comm_qvx() error message\n%s\n",
+                 text_or_empty(dll().GetErrorString_MWI(h)));
+    if (on_can_board(sip)) reregister_can_events(sip);
+    return open_failure(c);
+  }
+  mcp->handle = h;
+  const char* config = dll().GetConfigurationFile_MWI != nullptr
+                           ? text_or_empty(dll().GetConfigurationFile_MWI(h))
+                           : "Unknown - Look in SystemInfo.config";
+  msg_callback("  Effective motion config file: %s\n", config);
+  if (can_pass_through()) {
+    const auto pdo = reinterpret_cast<const void*>(&ReceivePdoHandlerMwi);
+    const auto emcy = reinterpret_cast<const void*>(&ReceiveEmcyHandlerMwi);
+    if (dll().RegisterCanEvents_MWI(h, pdo, emcy) == 0) {
+      msg_callback("mc_open_comm_qvx() failed to register for PDO and EMCY events\n%s\n",
+                   text_or_empty(dll().GetErrorString_MWI(h)));
+    }
+  }
+  return NO_ERROR;
+}
+
+}  // namespace
+
+void mc_open_comm_qvx(mc_qvx_open_request_t* request) {
+  const err_code_t result = open_connection(request);
+  request->result = result;
+  request->done.store(1, std::memory_order_release);
+}
+
+err_code_t mc_open_comm_thread_qvx(sys_info_t* sip, const char* config_path, std::uint8_t flag1,
+                                   std::uint8_t) {
+  mc_qvx_open_request_t request;
+  request.sip = sip;
+  request.config_path = config_path;
+  request.open_flag = flag1 == 1;
+  // The platform's default stack: the worker's own needs are small, and no smaller stack can
+  // be asked for.
+  plat_thread_t worker = plat_thread_start([&request] { mc_open_comm_qvx(&request); });
+  if (worker == nullptr) mc_open_comm_qvx(&request);
+  while (request.done.load(std::memory_order_acquire) == 0) {
+    u_host_hooks.yield();
+    plat_sleep_ns(1'000'000'000);
+  }
+  // The worker's last act is setting done: joined here, it never outlives the request.
+  if (worker != nullptr) {
+    plat_thread_join(worker, PLAT_WAIT_FOREVER);
+    plat_thread_close(worker);
+  }
+  return request.result;
+}
+
+err_code_t mc_close_comm_qvx(sys_info_t* sip, mc_info_t* mcp) {
+  if (mcp == nullptr || mcp->controller_type != MC_CONTROLLER_QVX) return ERR_MC_WRONG_MC;
+  if (mcp->handle == -1) return NO_ERROR;
+  if (!bound()) return refuse(mcp, "mc_close_comm_qvx", ERR_MC_NOT_AVAIL);
+  const mc_mwi_handle_t h = mcp->handle;
+  if (can_pass_through()) {
+    dll().UnregisterCanEvents_MWI(h);
+    const char* text = dll().GetErrorString_MWI(h);
+    if (text != nullptr && text[0] != '\0') {
+      msg_callback("mc_close_comm_qvx() error unregistering PDO and EMCY events\n%s\n", text);
+    }
+  }
+  if (err_code_t err = lib(dll().CloseComm_MWI(h)); err != NO_ERROR) return err;
+  mcp->handle = -1;
+  dll().CloseMotionWrapperInterface_MWI();
+  if (on_can_board(sip)) reregister_can_events(sip);
+  return NO_ERROR;
+}
+
+// ---- 8. events ----
+
+err_code_t mc_read_event_qvx(mc_info_t* mcp, int* kind) {
+  std::uint32_t k = 0;
+  if (err_code_t err = lib(dll().GetEvent_MWI(mcp->handle, &k)); err != NO_ERROR) return err;
+  if (k == 5) mcp->mcState = MC_STATE_ESTOP;
+  if (k == 3) mcp->mcState = MC_STATE_RESET;
+  *kind = static_cast<int>(k);
+  return NO_ERROR;
+}
+
+err_code_t mc_get_event_qvx(mc_info_t* mcp, int* event, int* value) {
+  if (event != nullptr) *event = 0;
+  if (value != nullptr) *value = 0;
+  // Events keep flowing while the controller is stopped or needs a reset.
+  if (err_code_t err = mc_check(mcp);
+      err != NO_ERROR && err != ERR_MC_KILL_SWITCH && err != ERR_MC_NEEDS_RESET) {
+    return err;
+  }
+  if (!bound()) return ERR_MC_NOT_AVAIL;
+  const bool recent = u_seconds_now() - mc_pos_report_enable_time.load() < 3.0;
+  int kind = 0;
+  if (err_code_t err = mc_read_event_qvx(mcp, &kind); err != NO_ERROR) return err;
+  if (kind == 1 && !recent) {
+    auto reader = dll().GetCommandedPosition_MWI != nullptr ? dll().GetCommandedPosition_MWI
+                                                            : dll().GetPosition_MWI;
+    for (int i = 0; i < MC_MAX_AXES; ++i) {
+      mc_axis_t& a = mcp->axis[i];
+      std::int32_t counts = MC_NO_POSITION;
+      if (i < kQvxAxes && on_controller(a) && reader != nullptr) {
+        double position = std::numeric_limits<double>::max();
+        if (err_code_t err = lib(reader(mcp->handle, u16(i), &position)); err != NO_ERROR) {
+          return err;
+        }
+        counts = to_counts(position);
+      }
+      a.reported_pos = counts == MC_NO_POSITION ? FLT_MAX : mc_steps_to_pos(mcp, u16(i), counts);
+    }
+  }
+  if (kind == 2) kind = 0;
+  if (event != nullptr) *event = kind;
+  return NO_ERROR;
+}
+
+int mc_poll_events_qvx(mc_info_t* mcp) {
+  int kind = 0;
+  if (mcp != nullptr && dll().GetEvent_MWI != nullptr) mc_read_event_qvx(mcp, &kind);
+  return 0;
+}
+
+// ---- 9. homing ----
+
+namespace {
+
+constexpr int kHomePolls = 100;
+constexpr int kZHomePolls = 240;
+
+void sleep_ms(int ms) { plat_sleep_ns(std::int64_t{ms} * 1'000'000); }
+
+struct homing_entry_t {
+  std::uint16_t axis;
+  float user_zero;  // FLT_MAX: none saved
+  float sum;        // position plus user zero when homing started
+};
+
+// Steps 1 to 7 of homing the listed axes; *joystick_off tells whether the joystick was turned
+// off (and must be turned on again).
+err_code_t home_axes(mc_info_t* mcp, const std::uint16_t* axes, int count, bool* joystick_off) {
+  int limit = kHomePolls;
+  std::vector<homing_entry_t> list;
+  for (int k = 0; k < count; ++k) {
+    const std::uint16_t axis = axes[k];
+    if (axis >= kQvxAxes) continue;  // absent entries (0xFFFF) among them
+    mc_axis_t& a = mcp->axis[axis];
+    if (a.active == 0 || !on_controller(a)) return ERR_MC_AXIS_INACTIVE;
+    homing_entry_t e{axis, FLT_MAX, FLT_MAX};
+    if (a.home_type == 5 && a.home_found != 0 && mc_user_zero_is_set(mcp, axis)) {
+      e.user_zero = mc_get_user_zero(mcp, axis);
+      float p = 0.0f;
+      if (err_code_t err = mc_get_pos(mcp, axis, &p); err != NO_ERROR) return err;
+      e.sum = p + e.user_zero;
+    }
+    a.home_found = 0;
+    list.push_back(e);
+    if (axis == mcp->z_axis) limit = kZHomePolls;
+  }
+
+  if (!list.empty()) {
+    if (err_code_t err = mc_disable_joystick_qvx(mcp, MC_ALL_AXES); err != NO_ERROR) {
+      msg_callback("mc_home_multiple_axes_qvx: error executing mc_disable_joystick\n");
+      msg_callback("mc_home_multiple_axes_qvx() error string: %s\n", library_text(mcp));
+      return err;
+    }
+    *joystick_off = true;
+  }
+  for (const homing_entry_t& e : list) {
+    if (err_code_t err = lib(dll().FindHome_MWI(mcp->handle, e.axis)); err != NO_ERROR) {
+      return err;
+    }
+  }
+
+  int polls = 0;
+  bool moving = false;
+  do {
+    ++polls;
+    moving = false;
+    for (const homing_entry_t& e : list) {
+      std::uint32_t status = 0;
+      if (err_code_t err = lib(dll().GetAxisStatus_MWI(mcp->handle, e.axis, &status));
+          err != NO_ERROR) {
+        return err;
+      }
+      if (status == 1) {
+        moving = true;
+        break;
+      }
+    }
+    if (u_host_hooks.abort_check(nullptr) != 0) {
+      mc_stop_qvx(mcp, MC_ALL_AXES);
+      sleep_ms(250);
+      return ERR_TALLSHIP_ABORTED;
+    }
+    sleep_ms(500);
+  } while (polls < limit && moving);
+  if (polls >= limit) {
+    mc_stop_qvx(mcp, MC_ALL_AXES);
+    sleep_ms(250);
+    return ERR_MC_CANT_FIND_HOME;
+  }
+
+  err_code_t result = NO_ERROR;
+  for (const homing_entry_t& e : list) {
+    const char label = mcp->axis[e.axis].label;
+    std::uint8_t state = 0;
+    if (err_code_t err = lib(dll().GetHomeState_MWI(mcp->handle, e.axis, &state));
+        err != NO_ERROR) {
+      msg_callback("mc_home_multiple_axes_qvx() failed getting home state for %c - %s\n", label,
+                   err_name(err));
+      msg_callback("mc_home_multiple_axes_qvx() error string: %s\n", library_text(mcp));
+      if (result == NO_ERROR) result = err;
+    } else if (state == 0) {
+      msg_callback("mc_home_multiple_axes_qvx() failed to home axis %c\n", label);
+      if (result == NO_ERROR) result = ERR_MC_CANT_FIND_HOME;
+    }
+  }
+  if (result != NO_ERROR) return result;
+
+  for (const homing_entry_t& e : list) {
+    mc_axis_t& a = mcp->axis[e.axis];
+    a.home_found = 1;
+    if (a.home_type == 5) mc_free_axis_tables(mcp, e.axis);
+    if (e.user_zero != FLT_MAX) {
+      if (err_code_t err = mc_set_user_zero(mcp, e.axis, e.user_zero - e.sum); err != NO_ERROR) {
+        return err;
+      }
+    }
+  }
+  return NO_ERROR;
+}
+
+}  // namespace
+
+err_code_t mc_home_multiple_axes_qvx(mc_info_t* mcp, const std::uint16_t* axes, int count,
+                                     std::uint32_t) {
+  constexpr const char* kName = "mc_home_multiple_axes_qvx";
+  if (err_code_t err = start(mcp, kName); err != NO_ERROR) return err;
+  bool joystick_off = false;
+  err_code_t result = home_axes(mcp, axes, count, &joystick_off);
+  if (joystick_off) {
+    if (err_code_t err = mc_enable_joystick_qvx(mcp, MC_ALL_AXES); err != NO_ERROR) {
+      msg_callback("mc_home_multiple_axes_qvx: error executing mc_enable_joystick\n");
+      msg_callback("mc_home_multiple_axes_qvx() error string: %s\n", library_text(mcp));
+      if (result == NO_ERROR) result = err;
+    }
+  }
+  if (result != NO_ERROR) {
+    fail(mcp, kName, result);
+    dll().Stop_MWI(mcp->handle);
+  }
+  return result;
+}
+
+err_code_t mc_find_home_qvx(mc_info_t* mcp, std::uint16_t axis) {
+  constexpr const char* kName = "mc_find_home_qvx";
+  if (err_code_t err = mc_check(mcp); err != NO_ERROR) return err;
+  // An axis slot 33 would skip is refused, not reported homed.
+  if (axis >= kQvxAxes) return refuse(mcp, kName, ERR_MC_INVALID_AXIS);
+  return mc_home_multiple_axes_qvx(mcp, &axis, 1, 0);
+}
+
+err_code_t mc_z_home_qvx(mc_info_t* mcp, std::uint32_t serial_number) {
+  constexpr const char* kName = "mc_z_home_qvx";
+  if (err_code_t err = mc_check(mcp); err != NO_ERROR) return err;
+  const std::uint16_t z = mcp->z_axis;
+  if (z >= kQvxAxes) return refuse(mcp, kName, ERR_MC_INVALID_AXIS);
+  return mc_home_multiple_axes_qvx(mcp, &z, 1, serial_number);
+}

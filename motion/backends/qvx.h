@@ -3,6 +3,7 @@
 // event and homing operations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/errors.h"
@@ -44,6 +45,24 @@ err_code_t mc_set_align_view_indicator_qvx(mc_info_t* mcp, int indicator);
 err_code_t mc_update_home_states_qvx(mc_info_t* mcp);
 
 // Connection, events and homing.
+
+// The open request the worker thread is given. The worker writes result, then sets done with
+// release ordering on every path; the caller reads done with acquire ordering.
+struct mc_qvx_open_request_t {
+  sys_info_t* sip = nullptr;
+  const char* config_path = nullptr;
+  err_code_t result = NO_ERROR;
+  std::atomic<int> done{0};
+  bool open_flag = false;  // the caller's first flag was 1
+  int one = 1;
+};
+
+// The worker: binds and initialises the library, closes an open handle, opens the connection
+// and passes the CAN events through it; stores the result, then sets done.
+void mc_open_comm_qvx(mc_qvx_open_request_t* request);
+// One event from the library (GetEvent_MWI): kind 5 sets mcState to the E-stop state, kind 3
+// to the reset state.
+err_code_t mc_read_event_qvx(mc_info_t* mcp, int* kind);
 err_code_t mc_z_home_qvx(mc_info_t* mcp, std::uint32_t serial_number);
 err_code_t mc_find_home_qvx(mc_info_t* mcp, std::uint16_t axis);
 err_code_t mc_get_event_qvx(mc_info_t* mcp, int* event, int* value);

@@ -4,15 +4,18 @@
 //   3. the control API
 #include "sim/libs/mwi/sim_mwi.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 
 #include "motion/backends/mwi_binding.h"
+#include "sim/sim_clock.h"
 
 #define SIM_MWI_EXPORT extern "C" SIM_MWI_API
 
@@ -45,6 +48,9 @@ struct state_t {
   std::map<std::string, fault_t, std::less<>> faults;
   std::vector<std::string> calls;
   std::vector<std::string> violations;
+  std::string open_error_text;  // of the last failed open
+  // Taken around a delivery to the registered handlers and by UnregisterCanEvents_MWI, before mu.
+  std::mutex delivery;
 };
 
 connection_t make_defaults() {
@@ -139,6 +145,7 @@ class call_t {
     if (c != nullptr) c->error_text = fault_->text;
     return fault_->number;
   }
+  std::string fault_text() const { return fault_ != nullptr ? fault_->text : std::string(); }
 
  private:
   std::lock_guard<std::mutex> lock_;
@@ -218,8 +225,26 @@ SIM_MWI_EXPORT mc_mwi_err_t CloseMotionWrapperInterface_MWI() {
   return 0;
 }
 
+namespace {
+// The library shares the CAN bridge named by the MAC address: opening it takes the bridge's
+// event handlers from whoever had them (the bridge library of the program, when it has one).
+void displace_bridge_handlers(const std::uint8_t* mac) {
+  if (mac == nullptr || std::all_of(mac, mac + 6, [](std::uint8_t b) { return b == 0; })) return;
+  using register_fn = int (*)(void*, void*);
+  auto reg = reinterpret_cast<register_fn>(dlsym(RTLD_DEFAULT, "CAN_RegisterEvents"));
+  if (reg != nullptr) reg(nullptr, nullptr);
+}
+}  // namespace
+
 SIM_MWI_EXPORT mc_mwi_err_t OpenComm_MWI(const char* config_path, const std::uint8_t* mac,
                                          mc_mwi_handle_t* h, std::uint8_t flag, std::int32_t one) {
+  std::int64_t open_ns = 0;
+  {
+    std::lock_guard<std::mutex> lock(st().mu);
+    open_ns = st().defaults.open_ns;
+  }
+  if (open_ns > 0) sim_clock::sleep_until(sim_clock::now_ns() + open_ns);
+  displace_bridge_handlers(mac);
   std::string mac_text = "null";
   if (mac != nullptr) {
     mac_text.clear();
@@ -236,9 +261,13 @@ SIM_MWI_EXPORT mc_mwi_err_t OpenComm_MWI(const char* config_path, const std::uin
   if (mac == nullptr) call.violation("no MAC address");
   if (one != 1) call.violation("last argument " + std::to_string(one) + ", not 1");
   if (!call.output(h) || mac == nullptr) return kConfigError;
-  if (mc_mwi_err_t e = call.fault(nullptr); e != 0) return e;
+  if (mc_mwi_err_t e = call.fault(nullptr); e != 0) {
+    st().open_error_text = call.fault_text();
+    return e;
+  }
   std::error_code ec;
   if (config_path == nullptr || !std::filesystem::is_regular_file(config_path, ec)) {
+    st().open_error_text = "configuration file not found";
     return kConfigMissing;
   }
   connection_t c = st().defaults;
@@ -253,7 +282,9 @@ SIM_MWI_EXPORT mc_mwi_err_t OpenComm_MWI(const char* config_path, const std::uin
 
 SIM_MWI_EXPORT mc_mwi_err_t CloseComm_MWI(mc_mwi_handle_t h) {
   call_t call("CloseComm_MWI", args(h));
-  if (call.connection(h) == nullptr) return kCommError;
+  connection_t* c = call.connection(h);
+  if (c == nullptr) return kCommError;
+  if (mc_mwi_err_t e = call.fault(c); e != 0) return e;  // the connection stays open
   st().open.erase(h);
   return 0;
 }
@@ -308,11 +339,19 @@ SIM_MWI_EXPORT mc_mwi_err_t EnablePositionReports_MWI(mc_mwi_handle_t h) {
 
 #ifndef SIM_MWI_OMIT_REQUIRED
 SIM_MWI_EXPORT mc_mwi_err_t FindHome_MWI(mc_mwi_handle_t h, std::uint16_t axis) {
-  return axis_call("FindHome_MWI", h, axis, "", [](call_t&, connection_t&, axis_t& a) {
+  return axis_call("FindHome_MWI", h, axis, "", [](call_t&, connection_t& c, axis_t& a) {
+    if (c.estop) return mc_mwi_err_t{21};
     a.commanded = 0.0;
-    a.moving_left = a.move_reads;
-    a.home_state = 1;
-    return 0;
+    a.home_due_ns = 0;
+    if (a.home_ns > 0) {
+      a.home_due_ns = sim_clock::now_ns() + a.home_ns;
+      a.moving_left = 0;
+    } else {
+      a.moving_left = a.home_reads < 0 ? std::numeric_limits<int>::max() : a.home_reads;
+    }
+    if (a.moving_left == 0 && a.home_due_ns == 0) a.actual = a.commanded;
+    a.home_state = a.home_fails ? 0 : 1;
+    return mc_mwi_err_t{0};
   });
 }
 #endif
@@ -330,6 +369,11 @@ SIM_MWI_EXPORT mc_mwi_err_t GetAxisError_MWI(mc_mwi_handle_t h, std::uint16_t ax
 SIM_MWI_EXPORT mc_mwi_err_t GetAxisStatus_MWI(mc_mwi_handle_t h, std::uint16_t axis,
                                               std::uint32_t* out) {
   return read_axis("GetAxisStatus_MWI", h, axis, out, [](axis_t& a) -> std::uint32_t {
+    if (a.home_due_ns > 0) {
+      if (sim_clock::now_ns() < a.home_due_ns) return 1;
+      a.home_due_ns = 0;
+      a.actual = a.commanded;
+    }
     if (a.moving_left > 0) {
       if (--a.moving_left == 0) a.actual = a.commanded;
       return 1;
@@ -348,6 +392,7 @@ SIM_MWI_EXPORT mc_mwi_err_t GetError_MWI(mc_mwi_handle_t h, std::uint32_t* out) 
 
 SIM_MWI_EXPORT const char* GetErrorString_MWI(mc_mwi_handle_t h) {
   call_t call("GetErrorString_MWI", args(h));
+  if (h == -1 && st().initialised) return st().open_error_text.c_str();
   connection_t* c = call.connection(h);
   if (c == nullptr) return "";
   return c->error_text_null ? nullptr : c->error_text.c_str();
@@ -442,7 +487,8 @@ SIM_MWI_EXPORT std::int32_t HasEvent_MWI(mc_mwi_handle_t h) {
 
 SIM_MWI_EXPORT mc_mwi_err_t Move_MWI(mc_mwi_handle_t h, std::uint16_t axis, double target) {
   return axis_call("Move_MWI", h, axis, ", " + text(target),
-                   [&](call_t& call, connection_t&, axis_t& a) {
+                   [&](call_t& call, connection_t& c, axis_t& a) {
+                     if (c.estop) return mc_mwi_err_t{21};
                      if (!call.finite(target)) return kConfigError;
                      a.commanded = a.mode == 1 ? target : a.commanded + target;
                      a.moving_left = a.move_reads;
@@ -494,6 +540,7 @@ SIM_MWI_EXPORT mc_mwi_err_t Stop_MWI(mc_mwi_handle_t h) {
   return handle_call("Stop_MWI", h, "", [](call_t&, connection_t& c) {
     for (axis_t& a : c.axis) {
       a.moving_left = 0;
+      a.home_due_ns = 0;
       a.commanded = a.actual;
     }
     return 0;
@@ -550,6 +597,7 @@ SIM_MWI_EXPORT std::uint8_t RegisterCanEvents_MWI(mc_mwi_handle_t h, const void*
 
 #ifndef SIM_MWI_OMIT_UNREGISTER
 SIM_MWI_EXPORT std::uint8_t UnregisterCanEvents_MWI(mc_mwi_handle_t h) {
+  std::lock_guard<std::mutex> delivery(st().delivery);
   call_t call("UnregisterCanEvents_MWI", args(h));
   connection_t* c = call.connection(h);
   if (c == nullptr) return 0;
@@ -699,6 +747,7 @@ SIM_MWI_EXPORT const char* GetConfigurationFile_MWI(mc_mwi_handle_t h) {
 namespace sim_mwi {
 
 void reset() {
+  join_library_threads();
   std::lock_guard<std::mutex> lock(st().mu);
   state_t& s = st();
   s.initialised = false;
@@ -707,6 +756,7 @@ void reset() {
   s.faults.clear();
   s.calls.clear();
   s.violations.clear();
+  s.open_error_text.clear();
 }
 
 void edit_defaults(const std::function<void(connection_t&)>& change) {
@@ -750,6 +800,97 @@ void fail_next(const std::string& name, int k, std::int32_t number, const std::s
                int skip) {
   std::lock_guard<std::mutex> lock(st().mu);
   st().faults[name] = fault_t{skip, k, number, text};
+}
+
+// ---- connection, E-stop and CAN delivery ----
+
+bool estop(std::int64_t handle) {
+  return edit(handle, [](connection_t& c) {
+    c.estop = true;
+    c.error = 21;
+    c.events.push_back(5);
+  });
+}
+
+bool reset_controller(std::int64_t handle) {
+  return edit(handle, [](connection_t& c) {
+    c.estop = false;
+    c.error = 0;
+    c.events.push_back(3);
+  });
+}
+
+namespace {
+std::mutex g_threads_mu;
+std::vector<std::thread> g_threads;
+
+void start_library_thread(std::function<void()> body) {
+  std::lock_guard<std::mutex> lock(g_threads_mu);
+  g_threads.push_back(sim_clock::start_thread(std::move(body)));
+}
+}  // namespace
+
+void estop_at(std::int64_t handle, std::int64_t due_ns) {
+  start_library_thread([handle, due_ns] {
+    sim_clock::sleep_until(due_ns);
+    estop(handle);
+  });
+}
+
+void report_every(std::int64_t handle, std::int64_t period_ns, int count) {
+  const std::int64_t start = sim_clock::now_ns();
+  start_library_thread([handle, period_ns, count, start] {
+    for (int i = 1; i <= count; ++i) {
+      sim_clock::sleep_until(start + i * period_ns);
+      edit(handle, [](connection_t& c) {
+        if (c.reports) c.events.push_back(1);
+      });
+    }
+  });
+}
+
+void join_library_threads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(g_threads_mu);
+    threads.swap(g_threads);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+namespace {
+using pdo_handler_t = void (*)(std::uint32_t, std::uint32_t, const std::uint8_t*);
+using emcy_handler_t = void (*)(int, int, int, std::uint8_t, const std::uint8_t*, std::uint8_t);
+
+// The registered handlers of a connection, read under the delivery guard.
+bool registered(std::int64_t handle, const void** pdo, const void** emcy) {
+  std::lock_guard<std::mutex> lock(st().mu);
+  auto it = st().open.find(handle);
+  if (it == st().open.end() || !it->second.registered) return false;
+  *pdo = it->second.pdo_handler;
+  *emcy = it->second.emcy_handler;
+  return true;
+}
+}  // namespace
+
+bool deliver_pdo(std::int64_t handle, std::uint32_t cob_id, std::uint32_t value,
+                 const std::uint8_t* data) {
+  std::lock_guard<std::mutex> delivery(st().delivery);
+  const void* pdo = nullptr;
+  const void* emcy = nullptr;
+  if (!registered(handle, &pdo, &emcy)) return false;
+  reinterpret_cast<pdo_handler_t>(const_cast<void*>(pdo))(cob_id, value, data);
+  return true;
+}
+
+bool deliver_emcy(std::int64_t handle, int a, int b, int c, std::uint8_t d,
+                  const std::uint8_t* p, std::uint8_t e) {
+  std::lock_guard<std::mutex> delivery(st().delivery);
+  const void* pdo = nullptr;
+  const void* emcy = nullptr;
+  if (!registered(handle, &pdo, &emcy)) return false;
+  reinterpret_cast<emcy_handler_t>(const_cast<void*>(emcy))(a, b, c, d, p, e);
+  return true;
 }
 
 std::vector<std::string> calls() {

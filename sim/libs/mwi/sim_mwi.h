@@ -13,6 +13,9 @@
 // not exist answers 278. Every entry point appends "Name(arguments)" to the call log (inputs
 // only; doubles in their shortest exact form).
 //
+// A failed open's text is answered by GetErrorString_MWI for handle -1 (the handle a caller
+// holds when the open wrote none).
+//
 // A move leaves its axis moving (status 1) for the axis's move_reads status reads, then
 // stopped (status 2) at its target.
 #pragma once
@@ -54,6 +57,13 @@ struct axis_t {
   bool refuse_joystick = false;  // enabling leaves it off
   bool joystick_stuck = false;   // disabling leaves it on
   bool no_position = false;      // position reads leave the output as it was
+  // Homing (FindHome_MWI): the axis reads moving for home_reads status reads (-1: it never
+  // stops), or, when home_ns is above 0, until that long after the call on the platform clock;
+  // it then reads homed unless home_fails.
+  int home_reads = 2;
+  std::int64_t home_ns = 0;
+  std::int64_t home_due_ns = 0;
+  bool home_fails = false;
 };
 
 struct connection_t {
@@ -79,6 +89,9 @@ struct connection_t {
   const void* pdo_handler = nullptr;
   const void* emcy_handler = nullptr;
   bool registered = false;
+  // Connection, E-stop and open.
+  bool estop = false;        // motion calls (Move_MWI, FindHome_MWI) answer 21 until a reset
+  std::int64_t open_ns = 0;  // OpenComm_MWI takes this long on the platform clock
 };
 
 // Forgets connections, faults, the call log and violations; the defaults go back to six axes
@@ -98,6 +111,24 @@ SIM_MWI_API void queue_event(std::int64_t handle, std::uint32_t kind);
 // the connection's error text becoming text (still answered as null while error_text_null).
 SIM_MWI_API void fail_next(const std::string& name, int k, std::int32_t number,
                            const std::string& text, int skip = 0);
+
+// The controller's E-stop: error 21, event 5 queued, motion calls failing 21; a reset clears
+// it and queues event 3. False when the handle is not open.
+SIM_MWI_API bool estop(std::int64_t handle);
+SIM_MWI_API bool reset_controller(std::int64_t handle);
+// The library's own thread (counted for virtual time): at due_ns on the platform clock the
+// E-stop; every period_ns, `count` times, a position report (event 1) while reports are on.
+// reset() and join_library_threads() wait for them.
+SIM_MWI_API void estop_at(std::int64_t handle, std::int64_t due_ns);
+SIM_MWI_API void report_every(std::int64_t handle, std::int64_t period_ns, int count);
+SIM_MWI_API void join_library_threads();
+// Delivers a PDO (8 data bytes) or an EMCY message (5 bytes) to the handlers registered on the
+// connection, as the library's own thread does; false when none is registered.
+// UnregisterCanEvents_MWI returns only after a running delivery.
+SIM_MWI_API bool deliver_pdo(std::int64_t handle, std::uint32_t cob_id, std::uint32_t value,
+                             const std::uint8_t* data);
+SIM_MWI_API bool deliver_emcy(std::int64_t handle, int a, int b, int c, std::uint8_t d,
+                              const std::uint8_t* p, std::uint8_t e);
 
 SIM_MWI_API std::vector<std::string> calls();
 SIM_MWI_API void clear_calls();
