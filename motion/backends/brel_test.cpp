@@ -418,4 +418,34 @@ TEST_F(Brel, MovesKeepCountsAndRefuseUnderJoystick) {
   EXPECT_NE(msgs.text().find("mc_move_brel failed: joy_on\n"), std::string::npos);
 }
 
+TEST_F(Brel, HomeStatePerAxisAndAReplyForAnotherAxis) {
+  state([](BrelState& s) { s.homeState[1] = 1; s.homeState[2] = 0; });
+  std::uint16_t v = 9;
+  ASSERT_EQ(mc_dispatch_table.home_state(&mc, 1, &v), NO_ERROR);
+  EXPECT_EQ(v, 1);
+  ASSERT_EQ(mc_dispatch_table.home_state(&mc, 2, &v), NO_ERROR);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(mc.axis[2].home_found, 0);
+  ctl.inject(BrelFault::other_code("HS").on("HS").in_reply());  // still HS: the same line
+  mc.axis[0].active = 0;
+  EXPECT_EQ(mc_dispatch_table.home_state(&mc, 0, &v), ERR_MC_AXIS_INACTIVE);
+  EXPECT_EQ(mc_dispatch_table.home_state(&mc, 6, &v), ERR_MC_INVALID_AXIS);
+  ctl.clear_faults();
+}
+
+TEST_F(Brel, PollingEventsDrainsEveryWaitingLine) {
+  ctl.send_line(BrelController::function_key(1));
+  ctl.send_line(BrelController::reset_line());
+  u_sleep(10);
+  int waiting = 0;
+  for (int i = 0; i < 100 && waiting == 0; ++i) {
+    sio_bytes_waiting(static_cast<sio_port_t>(mc.handle), &waiting);
+    if (waiting == 0) u_sleep(10);
+  }
+  EXPECT_NE(mc_dispatch_table.poll_events(&mc), 0);
+  EXPECT_EQ(mc.mcState, MC_STATE_RESET);
+  sio_bytes_waiting(static_cast<sio_port_t>(mc.handle), &waiting);
+  EXPECT_EQ(waiting, 0);
+}
+
 }  // namespace
