@@ -1,3 +1,4 @@
+#include "core/hooks.h"
 #include "motion/mc_dispatch.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,9 @@ TEST(DispatchFamilies, EverySlotOfEachFamilyAnswersAsBuilt) {
       EXPECT_EQ(got[slot], (*c.answers)[slot]) << "slot " << slot;
     }
   }
+  // Group homing pushed the record's stacks: they are the record's to release.
+  u_free_fn(mc.joystick_stack);
+  u_free_fn(mc.pos_report_stack);
   mc_reset_controller(nullptr, &mc);
 }
 
