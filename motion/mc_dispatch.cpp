@@ -125,16 +125,45 @@ constexpr void fill_empty_operations(mc_dispatch_t* t) {
   t->is_stage_clamped = mc_stub_axis_flag;
 }
 
-// Still answering as the defaults: the BREL operations (slots 1 to 12, 14 to 26, 30, 33, 47
-// to 50).
 constexpr mc_dispatch_t make_brel_table() {
   mc_dispatch_t t = kDefaults;
+  t.get_axis_config = mc_get_axis_config_brel;
+  t.set_accel = mc_set_accel_brel;
+  t.set_velocity = mc_set_velocity_brel;
+  t.set_ss_vel = mc_set_ss_vel_brel;
+  t.set_mode = mc_set_mode_brel;
+  t.enable_fkey = mc_enable_fkey_brel;
+  t.disable_fkey = mc_disable_fkey_brel;
+  t.enable_joy = mc_enable_joy_brel;
+  t.disable_joy = mc_disable_joy_brel;
+  t.enable_pos_report = mc_enable_pos_report_brel;
+  t.disable_pos_report = mc_disable_pos_report_brel;
+  t.move = mc_move_brel;
+  t.stop = mc_stop_brel;
+  t.get_axis_status = mc_get_status_brel;
+  t.get_error = mc_get_error_brel;
+  t.get_ipos = mc_get_ipos_brel;
+  t.get_revision = mc_get_revision_brel;
+  t.fkey_label = mc_fkey_label_brel;
+  t.z_home = mc_z_home_brel;
+  t.find_home = mc_find_home_brel;
+  t.get_event = mc_get_event_brel;
+  t.poll_events = mc_poll_events_brel;
+  t.get_config = mc_get_config_brel;
+  t.home_state = mc_home_state_brel;
+  t.axis_pos_report = mc_axis_pos_report_brel;
   t.get_controller_type = mc_get_controller_type_brel;
+  t.queue_joystick = mc_queue_joystick_brel;
+  t.home_multiple_axes = mc_home_multiple_axes_brel;
   t.close_comm = mc_close_comm_brel;
   t.open_comm = mc_open_comm_brel;
   t.flush_comm = mc_flush_comm_brel;
   fill_empty_operations(&t);
   t.get_num_axes = mc_get_num_axes_brel;
+  t.get_supports_external_closed_loop = mc_get_supports_external_closed_loop_brel;
+  t.get_external_closed_loop_enabled = mc_get_external_closed_loop_enabled_brel;
+  t.set_external_closed_loop_enabled = mc_set_external_closed_loop_enabled_brel;
+  t.get_external_closed_loop_amp_fault = mc_get_external_closed_loop_amp_fault_brel;
   t.set_align_view_indicator = mc_stub;
   return t;
 }

@@ -1,3 +1,4 @@
+#include "core/hooks.h"
 #include "motion/mc_dispatch.h"
 
 #include <gtest/gtest.h>
@@ -166,14 +167,18 @@ TEST(DispatchFamilies, EverySlotOfEachFamilyAnswersAsBuilt) {
   ScopedEnv no_libraries("QS_LIB_DIR", "/nonexistent");
   MsgCapture msgs;
   constexpr int kNA = ERR_MC_NOT_AVAIL;
+  // The BREL operations on a closed port: a command is a failed send, an axis is inactive.
+  constexpr int kSend = ERR_MC_SEND_FAILED;
+  constexpr int kInactive = ERR_MC_AXIS_INACTIVE;
   // Index 0 unused; slots 1 to 54.
   const std::array<int, kSlots + 1> brel = {
-      0,   kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA,  // 1-10
-      kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA,       // 11-20
-      kNA, kNA, 0,   kNA, kNA, kNA, 1,   0,   0,   kNA,       // 21-30
-      0,   0,   kNA, 0,   0,   0,   0,   0,   0,   0,         // 31-40
-      0,   0,   0,   0,   0,   6,   kNA, kNA, kNA, kNA,       // 41-50
-      0,   0,   ERR_MC_COMM, 0};                              // 51-54
+      0,   kSend, kSend, kSend, kSend, kSend, kSend, kSend, kSend, kSend,    // 1-9
+      ERR_NOT_IMPLEMENTED, kSend, kSend, kNA, kSend, ERR_MC_CANT_GET_STATUS,  // 10-15
+      kSend, kSend, kSend, kSend, kInactive, kInactive, ERR_MC_RECV_TIMEOUT,  // 16-22
+      0,   kSend, kInactive, 0,   1,   0,   0,   0,                           // 23-30
+      0,   0,   kSend, 0,   0,   0,   0,   0,   0,   0,                       // 31-40
+      0,   0,   0,   0,   0,   6,   kInactive, kInactive, kInactive, kInactive,  // 41-50
+      0,   0,   ERR_MC_COMM, 0};                                            // 51-54
   // PMAC: axis 0 has no motor (254); the board's variables cannot be reached through the
   // record's closed handle (kNA); position reports need firmware 0.5 (332).
   constexpr int kNoMotor = ERR_MC_AXIS_INACTIVE;
@@ -210,6 +215,9 @@ TEST(DispatchFamilies, EverySlotOfEachFamilyAnswersAsBuilt) {
       EXPECT_EQ(got[slot], (*c.answers)[slot]) << "slot " << slot;
     }
   }
+  // Group homing pushed the record's stacks: they are the record's to release.
+  u_free_fn(mc.joystick_stack);
+  u_free_fn(mc.pos_report_stack);
   mc_reset_controller(nullptr, &mc);
 }
 

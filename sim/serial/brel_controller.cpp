@@ -357,7 +357,9 @@ void BrelController::carry_out(const BrelCommand& cmd) {
   } else if (c == "FE" || c == "FD") {
     s.fkeys = c == "FE";
   } else if (c == "JE" || c == "JD") {
-    for (int i : axes_of(a[0])) s.joystick[i] = c == "JE";
+    for (int i : axes_of(a[0])) {
+      if (!s.joystickStuck[i]) s.joystick[i] = c == "JE";
+    }
   } else if (c == "PE" || c == "PD") {
     s.posReport = c == "PE";
   } else if (c == "MV") {
@@ -365,13 +367,39 @@ void BrelController::carry_out(const BrelCommand& cmd) {
     auto counts = static_cast<std::int32_t>(a[1]);
     s.position[axis] = s.mode[axis] == 1 ? counts : s.position[axis] + counts;
     ++s.moves;
+    if (s.movePolls >= 0) {
+      s.busyPolls[axis] = s.movePolls;
+      if (s.movePolls == 0) {
+        s.status[axis] = s.moveEndStatus[axis];
+        s.error[axis] = s.moveEndError[axis];
+      }
+    }
   } else if (c == "ST") {
-    for (int i : axes_of(a[0])) ++s.stops[i];
+    for (int i : axes_of(a[0])) {
+      ++s.stops[i];
+      if (s.movePolls >= 0 && s.busyPolls[i] > 0) {
+        s.busyPolls[i] = 0;
+        s.status[i] = 2;
+      }
+    }
+  } else if (c == "RS") {
+    for (int i = 0; i < 6; ++i) {
+      if (s.busyPolls[i] > 0) {
+        shown_[i] = 1;
+        if (--s.busyPolls[i] == 0) {
+          s.status[i] = s.moveEndStatus[i];
+          s.error[i] = s.moveEndError[i];
+        }
+      } else {
+        shown_[i] = s.joystick[i] ? 6 : s.status[i];
+      }
+    }
   } else if (c == "FK") {
     s.keyLabel = cmd.label;
   } else if (c == "ZH") {
     s.zHomeTarget = static_cast<std::int32_t>(a[0]);
     ++s.zHomes;
+    if (s.zAxis >= 0 && s.zAxis < 6) s.position[s.zAxis] = s.zHomeTarget;
   }
 }
 
@@ -383,7 +411,7 @@ std::string BrelController::reply_of(const BrelCommand& cmd) const {
     if (with_last) v.push_back(last);
     return v;
   };
-  if (c == "RS") return numbers("RS", six(s.status, s.controllerStatus, true), false);
+  if (c == "RS") return numbers("RS", six(shown_, s.controllerStatus, true), false);
   if (c == "RE") return numbers("RE", six(s.error, s.controllerError, true), false);
   if (c == "RP") return numbers("RP", six(s.position, 0, false), false);
   if (c == "RR") return numbers("RR", {s.fwMajor, s.fwMinor}, true);
@@ -393,7 +421,10 @@ std::string BrelController::reply_of(const BrelCommand& cmd) const {
   const auto axis = static_cast<std::size_t>(cmd.args.empty() ? 0 : cmd.args[0]);
   if (c == "GC") return numbers("GC", {cmd.args[0], s.axisConfig[axis]}, true);
   if (c == "HS") return numbers("HS", {cmd.args[0], s.homeState[axis]}, true);
-  if (c == "FH") return numbers("FH", {cmd.args[0], s.homeFound[axis]}, true);
+  if (c == "FH") {
+    const long long named = s.fhReplyAxis[axis] >= 0 ? s.fhReplyAxis[axis] : cmd.args[0];
+    return numbers("FH", {named, s.homeFound[axis]}, true);
+  }
   if (c == "ZH") return numbers("ZH", {s.zHomeError}, true);
   return {};
 }

@@ -45,6 +45,21 @@ struct BrelState {
   std::int32_t zHomeTarget = 0;     // ZH
   int zHomes = 0;
   std::uint16_t zHomeError = 0;  // ZH reply
+
+  // Moves over polls. With movePolls 0 or more, an MV leaves its axis reporting status 1
+  // ("Moving") for that many RS requests, then moveEndStatus and moveEndError (2 and 0: stopped
+  // where it was sent; 3 and 18: at its limit); ST ends the move at once with status 2. With
+  // movePolls -1, MV leaves the status as set.
+  int movePolls = -1;
+  int busyPolls[6] = {};  // RS requests each axis still reports 1
+  std::uint16_t moveEndStatus[6] = {2, 2, 2, 2, 2, 2};
+  std::uint16_t moveEndError[6] = {};
+  // An axis whose joystick JE and JD do not switch (a fault of its drive); an axis under the
+  // joystick reports status 6.
+  bool joystickStuck[6] = {};
+  // FH: the axis the reply names, -1 for the axis asked.
+  int fhReplyAxis[6] = {-1, -1, -1, -1, -1, -1};
+  int zAxis = 2;  // ZH sets this axis's position to its target
 };
 
 // One command as the controller decoded it.
@@ -150,6 +165,7 @@ class BrelController {
   std::vector<std::string> before_reply_;
   std::vector<BrelCommand> commands_;
   std::size_t frames_ = 0;
+  std::uint16_t shown_[6] = {};  // the axis statuses of the RS being answered
   // Last, so that its thread (which runs the handler) stops before the rest goes.
   PtyPeer peer_;
 };
