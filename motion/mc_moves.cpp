@@ -915,3 +915,26 @@ err_code_t mc_move_rp_abs(mc_info_t* mcp, double roll, double pitch, std::uint8_
   err = release_stage(mcp, hold, err);
   return reported("mc_move_rp_abs failed", err);
 }
+
+err_code_t mc_move_table_target(mc_info_t* mcp, std::uint16_t axis, float position,
+                                float* value) {
+  const mc_axis_t& a = mcp->axis[axis];
+  *value = position;
+  if (a.move_table == nullptr) return NO_ERROR;
+  double out = 0.0;
+  if (a.mode == 1) {
+    if (mc_coord_table_lookup(a.move_table, position, &out) != NO_ERROR) return ERR_MC_RANGE;
+    *value = static_cast<float>(out);
+    return NO_ERROR;
+  }
+  float current = 0.0f;
+  if (mc_get_pos(mcp, axis, &current) != NO_ERROR || current >= FLT_MAX) return ERR_MC_RANGE;
+  double from = 0.0;
+  if (mc_coord_table_lookup(a.move_table, current, &from) != NO_ERROR ||
+      mc_coord_table_lookup(a.move_table, static_cast<double>(current) + position, &out) !=
+          NO_ERROR) {
+    return ERR_MC_RANGE;
+  }
+  *value = static_cast<float>(out - from);
+  return NO_ERROR;
+}

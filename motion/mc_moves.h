@@ -42,6 +42,13 @@ err_code_t mc_coordinate(mc_info_t* mcp, std::uint16_t axis1, std::uint16_t axis
 
 // ---- Positions ----
 
+// The controller position a commanded value stands for, through the axis's move table (the
+// value itself without one): absolute mode (1) looks the target up; relative mode moves by the
+// table's difference between the current position and the current position plus the value.
+// ERR_MC_RANGE when a lookup fails or the current position is not known. For the back ends.
+err_code_t mc_move_table_target(mc_info_t* mcp, std::uint16_t axis, float position,
+                                float* value);
+
 // Axis 0 to 7 (one output) or 8 (eight outputs, FLT_MAX where no position is known).
 err_code_t mc_get_pos(mc_info_t* mcp, std::uint16_t axis, float* out);
 err_code_t mc_get_x_pos(mc_info_t* mcp, float* out);

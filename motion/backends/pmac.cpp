@@ -567,24 +567,9 @@ err_code_t mc_move_pmac(mc_info_t* mcp, std::uint16_t axis, float position) {
   }
   if (motor_of(a) == 0) return failed(__func__, ERR_MC_AXIS_INACTIVE);
   const bool absolute = a.mode == 1;
-  double target = position;
-  if (a.move_table != nullptr) {
-    if (absolute) {
-      if (mc_coord_table_lookup(a.move_table, position, &target) != NO_ERROR) err = ERR_MC_RANGE;
-    } else {
-      float here = 0;
-      double from = 0;
-      double to = 0;
-      if (mc_get_pos(mcp, axis, &here) != NO_ERROR ||
-          mc_coord_table_lookup(a.move_table, here, &from) != NO_ERROR ||
-          mc_coord_table_lookup(a.move_table, static_cast<double>(here) + position, &to) !=
-              NO_ERROR) {
-        err = ERR_MC_RANGE;
-      }
-      target = to - from;
-    }
-  }
-  const int counts = mc_pos_to_steps(mcp, axis, static_cast<float>(target));
+  float target = position;
+  err = mc_move_table_target(mcp, axis, position, &target);
+  const int counts = mc_pos_to_steps(mcp, axis, target);
   if (err == NO_ERROR) err = mc_pmac_put_motor_var_double(mcp, MV_TARGET, motor_of(a), counts);
   if (err == NO_ERROR) err = mc_pmac_put_motor_var_long(mcp, MV_GO, motor_of(a), 1);
   if (err == NO_ERROR) {

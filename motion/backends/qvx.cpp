@@ -316,33 +316,6 @@ err_code_t mc_queue_joystick_qvx(mc_info_t* mcp, std::uint16_t axis, int operati
 
 // ---- 4. moves and stops ----
 
-namespace {
-
-// The controller position a commanded value stands for, through the axis's move table.
-err_code_t through_move_table(mc_info_t* mcp, std::uint16_t axis, float position, float* value) {
-  const mc_axis_t& a = mcp->axis[axis];
-  *value = position;
-  if (a.move_table == nullptr) return NO_ERROR;
-  double out = 0.0;
-  if (a.mode == 1) {
-    if (mc_coord_table_lookup(a.move_table, position, &out) != NO_ERROR) return ERR_MC_RANGE;
-    *value = static_cast<float>(out);
-    return NO_ERROR;
-  }
-  float current = 0.0f;
-  if (mc_get_pos(mcp, axis, &current) != NO_ERROR || current >= FLT_MAX) return ERR_MC_RANGE;
-  double from = 0.0;
-  if (mc_coord_table_lookup(a.move_table, current, &from) != NO_ERROR ||
-      mc_coord_table_lookup(a.move_table, static_cast<double>(current) + position, &out) !=
-          NO_ERROR) {
-    return ERR_MC_RANGE;
-  }
-  *value = static_cast<float>(out - from);
-  return NO_ERROR;
-}
-
-}  // namespace
-
 err_code_t mc_move_qvx(mc_info_t* mcp, std::uint16_t axis, float position) {
   constexpr const char* kName = "mc_move_qvx";
   if (err_code_t err = start(mcp, kName); err != NO_ERROR) return err;
@@ -353,7 +326,7 @@ err_code_t mc_move_qvx(mc_info_t* mcp, std::uint16_t axis, float position) {
     return ERR_MC_MISC;
   }
   float value = position;
-  if (err_code_t err = through_move_table(mcp, axis, position, &value); err != NO_ERROR) {
+  if (err_code_t err = mc_move_table_target(mcp, axis, position, &value); err != NO_ERROR) {
     return refuse(mcp, kName, err);
   }
   const int counts = mc_pos_to_steps(mcp, axis, value);
