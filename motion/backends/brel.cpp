@@ -60,7 +60,7 @@ std::uint16_t u16(int i) { return static_cast<std::uint16_t>(i); }
 
 // Builds one command text into text (MC_BREL_BUF_SIZE bytes); ERR_INVALID_PARAM when it would
 // not fit with the checksum character and LF behind it.
-err_code_t vformat(char* text, const char* format, std::va_list args) {
+QS_PRINTF(2, 0) err_code_t vformat(char* text, const char* format, std::va_list args) {
   const int n = std::vsnprintf(text, MC_BREL_BUF_SIZE, format, args);
   if (n < 0 || static_cast<std::size_t>(n) > MC_BREL_MAX_TEXT) {
     text[0] = '\0';

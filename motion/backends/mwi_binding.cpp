@@ -129,8 +129,11 @@ err_code_t mc_mwi_load_library() {
     return ERR_QVX_FUNCTION_MAP;
   }
 
-  const bool can_pair = resolve(module, "RegisterCanEvents_MWI", ep.RegisterCanEvents_MWI) &
-                        resolve(module, "UnregisterCanEvents_MWI", ep.UnregisterCanEvents_MWI);
+  // Both are resolved whatever the first gives.
+  const bool can_register = resolve(module, "RegisterCanEvents_MWI", ep.RegisterCanEvents_MWI);
+  const bool can_unregister =
+      resolve(module, "UnregisterCanEvents_MWI", ep.UnregisterCanEvents_MWI);
+  const bool can_pair = can_register && can_unregister;
   if (!can_pair) {
     msg_callback("Warning: Motion DLL does not support CAN event notification pass-through.\n");
     msg_callback("         Quorvent may not behave as expected if CAN events are used.\n");
