@@ -215,11 +215,12 @@ TEST_F(Brel, FindHomeOutcomes) {
   static int polls = 0;
   polls = 0;
   u_host_hooks.abort_check = [](void*) { return ++polls >= 3 ? 1 : 0; };
-  std::int32_t saved_timeout = 0;
-  (void)saved_timeout;
+  // The poll limit counts receive time-outs, which are real time: shortened so a hundred of
+  // them take seconds, not minutes, yet long enough for the controller's acknowledgement of
+  // the FH command itself on a busy machine.
   plat_comm_timeouts_t t{};
   ASSERT_TRUE(plat_comm_get_timeouts(static_cast<plat_comm_t>(mc.handle), &t));
-  t.ReadTotalTimeoutConstant = 5;
+  t.ReadTotalTimeoutConstant = 50;
   ASSERT_TRUE(plat_comm_set_timeouts(static_cast<plat_comm_t>(mc.handle), &t));
   EXPECT_EQ(mc_dispatch_table.find_home(&mc, 2), ERR_TALLSHIP_ABORTED);
   EXPECT_EQ(ctl.state().stops[2], 1);
