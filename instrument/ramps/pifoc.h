@@ -30,6 +30,13 @@ inline constexpr double PIFOC_GAIN_DEFAULT = 0.928655;
 
 struct sys_info_t;
 
+// Optional host callback of the long PIFOC runs (cook, cook cycles): the seconds still to go.
+using pifoc_progress_fn = void (*)(void* user, int seconds_left);
+
+// Host settings, read by the start-up: run the cook (1) and the compensation deglitch (1).
+extern int pifoc_cook_enabled;
+extern int pifoc_deglitch_enabled;
+
 // Size limit of the diagnostic log in bytes: 0 switches the log off, below 0 it grows without
 // limit. A log that reaches the limit is cut to its last half. Set by the host.
 extern long pifoc_log_limit;
@@ -40,3 +47,38 @@ extern long pifoc_log_limit;
 // text says so).
 // ERR_INVALID_PARAM without a PIFOC record; a failed append is reported and returned.
 err_code_t brant_log_pifoc_diagnostic(sys_info_t* si, const char* text);
+
+// Start-up of the PIFOC at power-on: working levels from the ramp table, the time-on model from
+// the info file, the diagnostic log, the cook, the working level, the deglitch.
+err_code_t brant_init_pifoc(sys_info_t* si);
+// Switches the drive between PIFOC (mode 1) and PZT (mode 2) and writes the level of level_kind
+// (1 the b level, 2 the u level, else 0).
+err_code_t brant_set_pifoc(sys_info_t* si, int mode, int level_kind);
+err_code_t brant_set_pifoc_level(sys_info_t* si, int level, bool settle);
+// Waits on the platform clock until the drive has settled after the last level write.
+err_code_t brant_pifoc_settle(sys_info_t* si);
+
+// Time-on model. `when` in seconds (0 or less: now).
+err_code_t brant_update_pifoc_time(sys_info_t* si, std::int64_t when);
+err_code_t brant_update_pifoc_state(sys_info_t* si);
+err_code_t brant_calc_pifoc_time_gain(sys_info_t* si, double* gain_out);
+err_code_t brant_print_pifoc_time_on(sys_info_t* si);
+
+// The info file "<config dir>/ramps/pifoc.<id>" ("./pifoc.<id>" without a configuration directory).
+err_code_t brant_load_pifoc_info(sys_info_t* si);
+err_code_t brant_save_pifoc_info(sys_info_t* si);
+
+// Compensation: leakage measurement, the measured gain, the deglitch run.
+err_code_t brant_update_pifoc_leakage(sys_info_t* si, bool force_log);
+bool brant_pifoc_comp_active(const sys_info_t* si);
+err_code_t brant_pifoc_comp_load(sys_info_t* si);
+err_code_t brant_get_pifoc_comp_gain(sys_info_t* si, double* gain_out);
+err_code_t brant_pifoc_comp_deglitch(sys_info_t* si);
+
+// The start-up cook and the cook cycles; progress may be null.
+err_code_t brant_pifoc_cook(sys_info_t* si, pifoc_progress_fn progress, void* user);
+err_code_t brant_pifoc_cook_cycles(sys_info_t* si, int count, pifoc_progress_fn progress,
+                                   void* user);
+// Ramps run through the board for the PIFOC: start the data set at index, stop the running one.
+err_code_t brant_pifoc_start_ramp(sys_info_t* si, int index);
+err_code_t brant_pifoc_stop_ramp(sys_info_t* si, bool settle);
