@@ -138,7 +138,9 @@ TEST_F(Brel, StatusRetriesFiveTimesWithAFreshRequestAndPresets) {
   });
   ctl.inject(BrelFault::make(BrelFaultKind::BadChecksum, 4).on("RS").in_reply());
   std::uint16_t v[8] = {};
+  const std::int64_t start = plat_monotonic_ns();
   ASSERT_EQ(mc_dispatch_table.get_axis_status(&mc, 2, v), NO_ERROR);
+  EXPECT_EQ(plat_monotonic_ns() - start, 4 * 7'000'000);  // settle_ms before each retry
   EXPECT_EQ(v[0], 12);
   EXPECT_EQ(count_of(msgs.text(), "mc_get_status_brel retry\n"), 4);
   EXPECT_EQ(sent("RS"), 5);
@@ -543,6 +545,29 @@ TEST_F(BrelSetup, TheControllerSeesTheSetUpCommandsOfTheFileInOrder) {
             std::string::npos);
 }
 
+TEST_F(BrelSetup, OlderFirmwareEnablesTheJoystickUncheckedAndHomesEncoderAxes) {
+  std::string text = read_file_bytes(config);
+  for (auto at = text.find("HOME_TYPE "); at != std::string::npos;
+       at = text.find("HOME_TYPE ", at + 1)) {
+    text[at + 10] = '5';
+  }
+  config = dir.write("stage.cfg", text).string();
+  sys.motionCtrlConfig = config.data();
+  BrelState s = ctl.state();
+  s.fwMinor = 2;
+  s.homeState[1] = 1;  // Y kept its home; X and Z are homed by the controller
+  ctl.set_state(s);
+  ASSERT_EQ(mc_setup(&sys, 0), NO_ERROR) << msgs.text();
+  EXPECT_EQ(frames(), (std::vector<std::string>{"RE ", "JE 6 ", "RC ", "RR ", "JE 6 ", "FD ",
+                                                "PD ", "HS 0 ", "HS 1 ", "HS 2 ", "MM 0 0 ",
+                                                "MM 1 0 ", "MM 2 0 ",
+                                                // the joystick off (always verified) around
+                                                // each find home, and on again unverified
+                                                "JD 0 ", "RS ", "FH 0 ", "JE 0 ",
+                                                "JD 2 ", "RS ", "FH 2 ", "JE 2 "}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sys.motionCtrlInfo->axis[i].home_found, 1) << i;
+}
+
 TEST_F(BrelSetup, AJoystickThatDoesNotTakeOverFailsTheSetUp) {
   BrelState s = ctl.state();
   s.joystickStuck[1] = true;
@@ -735,7 +760,8 @@ TEST_F(Brel, FindHomeOfAnEncoderAxisSetsItsUserZeroToUMinusP) {
 }
 
 TEST_F(Brel, FindHomeWaitsForADelayedAnswerAcrossTimedOutPolls) {
-  short_read_timeout(mc, 50);
+  // Time-outs are real time: short, yet long enough for the acknowledgement of FH itself.
+  short_read_timeout(mc, 200);
   state([](BrelState& s) { s.homeNs = 1'200'000'000; });
   const std::int64_t start = plat_monotonic_ns();
   mc.axis[0].home_found = 0;
@@ -744,12 +770,7 @@ TEST_F(Brel, FindHomeWaitsForADelayedAnswerAcrossTimedOutPolls) {
   // Each poll that timed out waited 500 ms: the answer came with the fourth.
   EXPECT_EQ(plat_monotonic_ns() - start, 2'000'000'000);
   EXPECT_EQ(ctl.state().stops[0], 0);
-
-  // No answer at all: the hundredth poll stops the axis.
-  state([](BrelState& s) { s.homeNeverReplies = true; });
-  EXPECT_EQ(mc_dispatch_table.find_home(&mc, 0), ERR_MC_CANT_FIND_HOME);
-  EXPECT_EQ(ctl.state().stops[0], 1);
-  EXPECT_EQ(mc.axis[0].home_found, 0);
+  EXPECT_EQ(msgs.text(), "");
 }
 
 TEST_F(BrelZHome, GroupHomingTakesZThroughZHomeAndKeepsTheStacksBalanced) {
@@ -768,8 +789,15 @@ TEST_F(BrelZHome, GroupHomingTakesZThroughZHomeAndKeepsTheStacksBalanced) {
   EXPECT_EQ(mc.joystick_index, -1);
   EXPECT_EQ(mc.pos_report_index, -1);
   EXPECT_EQ(mc.joystick_mask, 0x02);
-  EXPECT_TRUE(ctl.state().joystick[1]);  // not listed: its joystick stayed on throughout
+  // Not listed: find home leaves its joystick alone; Z home switches every joystick off and
+  // gives it back.
+  EXPECT_TRUE(ctl.state().joystick[1]);
   EXPECT_EQ(mc.axis[1].joy_on, 1);
+  std::vector<std::string> joystick;
+  for (const std::string& f : frames()) {
+    if (f.rfind("J", 0) == 0) joystick.push_back(f);
+  }
+  EXPECT_EQ(joystick, (std::vector<std::string>{"JD 6 ", "JE 1 "}));
 }
 
 TEST_F(Brel, GroupHomingStopsAtAnAbortAfterTheFirstAxis) {

@@ -517,11 +517,9 @@ void BrelController::answer(const BrelCommand& cmd, bool query) {
             reply_fault = nullptr;
           }
           std::string reply = faulted(reply_of(cmd), reply_fault);
-          if (cmd.code == "FH" && (state_.homeNs > 0 || state_.homeNeverReplies)) {
-            if (!state_.homeNeverReplies) {
-              timed_.push_back({sim_clock::now_ns() + state_.homeNs, std::move(reply)});
-              start_clock = true;
-            }
+          if (cmd.code == "FH" && state_.homeNs > 0) {
+            timed_.push_back({sim_clock::now_ns() + state_.homeNs, std::move(reply)});
+            start_clock = true;
           } else {
             out += reply;
           }

@@ -70,9 +70,8 @@ struct BrelState {
   std::int64_t moveNs = 0;
   std::int64_t moveDueNs[6] = {};  // 0: no timed move running
   // FH on the platform clock: with homeNs above 0 the ACK goes at once and the FH reply when
-  // the platform clock reaches now + homeNs (homeNeverReplies: no reply at all).
+  // the platform clock reaches now + homeNs (no reply at all: a Silence fault on the reply).
   std::int64_t homeNs = 0;
-  bool homeNeverReplies = false;
   // Position reports: while PE is in force and reportPeriodNs is above 0, an RP line of the
   // positions goes each period on the platform clock (the clock thread, run_clock).
   std::int64_t reportPeriodNs = 0;
