@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr std::int64_t kMoveNs = 700'000'000;
+constexpr std::int64_t kMoveNs = 300'000'000;
 
 std::unique_ptr<BrelController> g_ctl;
 
@@ -202,6 +202,48 @@ TEST_P(BrelFamily, HomingTheStageHomesEachAxisOnTheController) {
   std::vector<std::string> fh = frames("FH");
   EXPECT_EQ(fh, (std::vector<std::string>{"FH 0 ", "FH 1 ", "FH 5 "}));  // X, Y and theta
   EXPECT_EQ(mc->axis[0].home_found, 1);
+  EXPECT_EQ(mc->joystick_index, -1);
+  EXPECT_EQ(mc->pos_report_index, -1);
+}
+
+TEST_P(BrelFamily, TiltZeroTakesRollAndPitchFromTheController) {
+  BrelState s = g_ctl->state();
+  s.position[3] = 450;   // 45 degrees
+  s.position[4] = -100;  // -10 degrees
+  g_ctl->set_state(s);
+  ASSERT_EQ(mc_set_tilt_zero(mc), NO_ERROR) << msgs.text();
+  EXPECT_FLOAT_EQ(mc_get_pitch_user_zero(mc), 45.0f);
+  EXPECT_FLOAT_EQ(mc_get_roll_user_zero(mc), -10.0f);
+  float pitch = 1.0f;
+  ASSERT_EQ(mc_get_pos(mc, 3, &pitch), NO_ERROR);
+  EXPECT_NEAR(pitch, 0.0f, 1e-6);
+  ASSERT_EQ(mc_unset_tilt_zero(mc), NO_ERROR);
+  EXPECT_FALSE(mc_pitch_user_zero_is_set(mc));
+  EXPECT_FALSE(mc_roll_user_zero_is_set(mc));
+  EXPECT_EQ(msgs.text(), "");
+}
+
+// The smart Z home of a system whose Z is homed against its limit: the move runs on the
+// platform clock, the second status poll a second later finds Z at its limit, and ZH takes it
+// to the limit's count (travel 56.584576 at 20000 counts per inch: 44554 counts below the
+// middle).
+TEST_P(BrelFamily, SmartZHomeRunsToTheLimitOnTheControllersClock) {
+  BrelState s = g_ctl->state();
+  s.moveEndStatus[2] = 3;
+  s.moveEndError[2] = 18;
+  g_ctl->set_state(s);
+  sys.sysType = static_cast<SYS_TYPE>(4);
+  sys.serialNumber = 50500;
+  mc->axis[2].home_type = 5;
+  mc->axis[2].home_found = 0;
+  const std::int64_t start = plat_monotonic_ns();
+  ASSERT_EQ(mc_smart_z_home(&sys, mc), NO_ERROR) << msgs.text();
+  EXPECT_EQ(plat_monotonic_ns() - start, 1'000'000'000);
+  s = g_ctl->state();
+  EXPECT_EQ(s.zHomes, 1);
+  EXPECT_EQ(s.zHomeTarget, 8344053);
+  EXPECT_EQ(s.position[2], 8344053);
+  EXPECT_EQ(mc->axis[2].home_found, 1);
   EXPECT_EQ(mc->joystick_index, -1);
   EXPECT_EQ(mc->pos_report_index, -1);
 }

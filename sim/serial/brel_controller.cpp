@@ -556,7 +556,7 @@ void BrelController::kill_switch() {
 
 void BrelController::run_clock() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (clock_.joinable()) return;
+  if (clock_.joinable() || clock_stop_) return;  // running, or going with the controller
   clock_ = sim_clock::start_thread([this] { clock_loop(); });
 }
 
