@@ -218,6 +218,13 @@ TEST_F(Brel, FindHomeOutcomes) {
   EXPECT_NE(msgs.text().find("mc_find_home_brel failed\n"), std::string::npos);
   EXPECT_EQ(mc.axis[3].joy_on, 1);
   EXPECT_EQ(ctl.state().joystick[3], true);
+  // What came behind the wrong reply is dropped with it (no joystick exchange follows here).
+  state([](BrelState& s) { s.fhReplyAxis[4] = 5; });
+  ctl.send_after_reply(BrelController::function_key(1));
+  EXPECT_EQ(mc_dispatch_table.find_home(&mc, 4), ERR_MC_MISC);
+  int waiting = -1;
+  sio_bytes_waiting(static_cast<sio_port_t>(mc.handle), &waiting);
+  EXPECT_EQ(waiting, 0);
 
   // Abort at the third poll: stopped, 308.
   state([](BrelState& s) { s.fhReplyAxis[3] = -1; });

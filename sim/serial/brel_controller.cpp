@@ -224,6 +224,11 @@ void BrelController::send_before_reply(const std::string& text) {
   before_reply_.push_back(text);
 }
 
+void BrelController::send_after_reply(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  after_reply_.push_back(text);
+}
+
 std::string BrelController::position_report(const std::int32_t counts[6]) {
   return numbers("RP", std::vector<long long>(counts, counts + 6), false);
 }
@@ -274,6 +279,7 @@ void BrelController::reset() {
     faults_.clear();
     ahead_.clear();
     before_reply_.clear();
+    after_reply_.clear();
     commands_.clear();
     frames_ = 0;
   }
@@ -522,6 +528,8 @@ void BrelController::answer(const BrelCommand& cmd, bool query) {
             start_clock = true;
           } else {
             out += reply;
+            for (const std::string& own : after_reply_) out += line(own);
+            after_reply_.clear();
           }
         }
       }

@@ -143,6 +143,8 @@ class BrelController {
   void send_ahead(const std::string& text);
   // Queued to go between the ACK and the reply of the next query.
   void send_before_reply(const std::string& text);
+  // Queued to go right behind the reply of the next query, in the same write.
+  void send_after_reply(const std::string& text);
   static std::string position_report(const std::int32_t counts[6]);  // "RP c0 .. c5"
   static std::string function_key(int key);                          // "RF k "
   static std::string estop() { return "EP "; }
@@ -190,6 +192,7 @@ class BrelController {
   std::vector<BrelFault> faults_;
   std::vector<std::string> ahead_;
   std::vector<std::string> before_reply_;
+  std::vector<std::string> after_reply_;
   std::vector<BrelCommand> commands_;
   std::size_t frames_ = 0;
   std::uint16_t shown_[6] = {};  // the axis statuses of the RS being answered
