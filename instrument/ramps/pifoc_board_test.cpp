@@ -554,6 +554,20 @@ TEST_F(PifocComp, AZeroDivisorGivesTheMarkerGainAndTheScanCalibrationDividesAGoo
   EXPECT_NE(log_text().find(" 1.0000 "), std::string::npos);
 }
 
+TEST_F(PifocComp, EachCompensationReadTakesTheNextScriptedReadingsAndTheLastOneStays) {
+  JwBoardState s = board->state();
+  s.compScript = {{0, 0, 0, 10000, 0}, {0, 0, 0, 8000, 0}};
+  board->set_state(s);
+  std::vector<double> gains;
+  for (int i = 0; i < 3; ++i) {
+    double gain = -1;
+    ASSERT_EQ(brant_get_pifoc_comp_gain(sys, &gain), NO_ERROR);
+    gains.push_back(gain);
+  }
+  EXPECT_EQ(gains, (std::vector<double>{1.0, 1.25, 1.25}));
+  EXPECT_EQ(board->state().compReads, 3u);
+}
+
 TEST_F(PifocComp, TheGainAndTheLoadCheckTheCurrentSetBeforeReadingIt) {
   const struct {
     const char* what;
