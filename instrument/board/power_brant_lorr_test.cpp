@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -958,9 +959,12 @@ const Calls k_pifoc_off = {c(5, {0x00, 0x00}), c(42, {0x00, 0x00}), c(4, {0}), c
 
 TEST_F(BrantPifoc, PowersOnToTheWorkingLevelAndOffToRestKeepingTheInfoFile) {
   MsgCapture msgs;
+  const std::int64_t start = now_ms();
   ASSERT_EQ(brant_inst_on(sys), NO_ERROR) << msgs.text();
   EXPECT_EQ(board->calls(),
             cat({k_pifoc_on_head, {c(42, {0x80, 0x00}), c(5, {0x04, 0x00})}}));
+  // The rest level settles (131 ms), then the drive's second to power up.
+  EXPECT_EQ(now_ms() - start, 1131);
   EXPECT_EQ(sys->pifocMode, 1);
   EXPECT_EQ(sys->pifocCompOn, 0);
   EXPECT_EQ(board->state().pztType, 1);
@@ -985,7 +989,9 @@ TEST_F(BrantPifoc, TheCookRunsBeforeTheWorkingLevel) {
             cat({k_pifoc_on_head,
                  {c(42, {0xC3, 0x50}), c(42, {0x27, 0x10}), c(42, {0x80, 0x00}),
                   c(42, {0x80, 0x00}), c(5, {0x04, 0x00})}}));
-  EXPECT_GE(plain, 12000);
+  // The cook's twelve seconds on top of the plain road's wait.
+  EXPECT_GE(plain, 1131 + 12000);
+  EXPECT_LT(plain, 1131 + 13000);
 }
 
 TEST_F(BrantPifoc, WithoutThePifocRecordNothingIsSent) {
@@ -1017,6 +1023,59 @@ TEST_F(BrantPifoc, AStackFaultIsRearmedThroughRestAndBackToTheLevel) {
   EXPECT_EQ(msgs.text(), "Error: PZT stack fault\n");
   EXPECT_EQ(board->calls(), (Calls{c(27), c(42, {0x00, 0x00}), c(4, {1}), c(42, {0x75, 0x30}),
                                    c(41)}));
+}
+
+TEST_F(BrantPifoc, WithCompensationAQuietPifocHasItsLeakageMeasuredBeforeItGoesToRest) {
+  set([](JwBoardState* s) {
+    s->expansionBd = 1;
+    s->adcReadings = {static_cast<std::uint32_t>(-100000)};
+  });
+  MsgCapture msgs;
+  ASSERT_EQ(brant_inst_on(sys), NO_ERROR) << msgs.text();
+  EXPECT_EQ(sys->pifocCompOn, 1);
+  sys->instrOn = 1;  // as the dispatch leaves it after a complete power-on
+  u_sleep(61000);    // more than a minute since the last PIFOC level
+  const std::size_t before = board->calls().size();
+  ASSERT_EQ(brant_inst_off(sys), NO_ERROR) << msgs.text();
+  const Calls all = board->calls();
+  Calls off(all.begin() + static_cast<long>(before), all.end());
+  ASSERT_GE(off.size(), 2u);
+  EXPECT_EQ(off.front(), c(5, {0x00, 0x00}));
+  // Between the light and the rest, nothing but the converter's set-up and readings.
+  ASSERT_GE(off.size(), 6u);
+  EXPECT_EQ(off[1].code, 47);
+  EXPECT_TRUE(std::all_of(off.begin() + 1, off.end() - 4,
+                          [](const JwCall& k) { return k.code == 47 || k.code == 48; }));
+  EXPECT_GE(std::count(off.begin(), off.end(), c(48, {1})), 10);
+  EXPECT_EQ(Calls(off.end() - 4, off.end()), (Calls{c(42, {0x00, 0x00}), c(4, {0}), c(58, {0}),
+                                                    c(57, {0})}));
+  EXPECT_EQ(pifoc.leakage, -100000);
+}
+
+TEST_F(BrantPifoc, WithCompensationAPifocMovedWithinTheMinuteIsNotMeasured) {
+  set([](JwBoardState* s) { s->expansionBd = 1; });
+  MsgCapture msgs;
+  ASSERT_EQ(brant_inst_on(sys), NO_ERROR) << msgs.text();
+  sys->instrOn = 1;
+  u_sleep(59000);
+  const std::size_t before = board->calls().size();
+  ASSERT_EQ(brant_inst_off(sys), NO_ERROR) << msgs.text();
+  const Calls all = board->calls();
+  EXPECT_EQ(Calls(all.begin() + static_cast<long>(before), all.end()), k_pifoc_off);
+}
+
+TEST_F(BrantPifoc, WithTheSecondLightInUseNoLightFrameIsSent) {
+  sys->curLight = 1;
+  MsgCapture msgs;
+  ASSERT_EQ(brant_inst_on(sys), NO_ERROR) << msgs.text();
+  Calls expected = cat({k_pifoc_on_head, {c(42, {0x80, 0x00})}});
+  expected.erase(expected.begin() + 9);  // the dark light before the PIFOC's rest
+  EXPECT_EQ(board->calls(), expected);
+  const std::size_t before = board->calls().size();
+  ASSERT_EQ(brant_inst_off(sys), NO_ERROR) << msgs.text();
+  const Calls all = board->calls();
+  EXPECT_EQ(Calls(all.begin() + static_cast<long>(before), all.end()),
+            Calls(k_pifoc_off.begin() + 1, k_pifoc_off.end()));
 }
 
 }  // namespace
