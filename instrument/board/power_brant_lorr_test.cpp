@@ -310,6 +310,17 @@ struct PowerOn : ::testing::Test {
   }
 };
 
+// Counts the host's yield calls while it lives.
+struct CountYields {
+  static inline int count = 0;
+  void (*previous)() = u_host_hooks.yield;
+  CountYields() {
+    count = 0;
+    u_host_hooks.yield = [] { ++count; };
+  }
+  ~CountYields() { u_host_hooks.yield = previous; }
+};
+
 // The time-stamp line of now.
 std::string stamp(const char* what) {
   const std::int64_t now = u_time_now(nullptr);
@@ -373,10 +384,12 @@ TEST_F(PowerOn, BrantWithAPztSetsItsModePowersItAndChecksTheHighVoltage) {
     sys->turretType = 1;
     set([](JwBoardState* s) { s->motorPos[0] = 3; });
     MsgCapture msgs;
+    CountYields yields;
     const std::int64_t start = now_ms();
     ASSERT_EQ(brant_inst_on(sys), NO_ERROR) << msgs.text();
     EXPECT_EQ(board->calls(), k.calls);
     EXPECT_EQ(now_ms() - start, 1000);
+    EXPECT_EQ(CountYields::count, 1);  // after the wait for the PZT power
     EXPECT_EQ(sys->pifocMode, 2);
     EXPECT_EQ(sys->curTurretPos, 3);
     EXPECT_EQ(board->state().pztPower, 1);
@@ -544,10 +557,12 @@ TEST_F(PowerOn, BrantTurretMoveWaitsForThePositionOrGivesUpAfterEightPolls) {
   ASSERT_EQ(ur_initJW(sys), NO_ERROR);
   sys->turretType = 1;
   set([](JwBoardState* s) { s->motorPos[0] = 2; s->motorPolls = 2; });
+  CountYields yields;
   std::int64_t start = now_ms();
   ASSERT_EQ(brant_move_turret(sys, 4), NO_ERROR);
   EXPECT_EQ(sys->curTurretPos, 4);
   EXPECT_EQ(now_ms() - start, 750);  // reached on the third poll
+  EXPECT_EQ(CountYields::count, 3);
   EXPECT_EQ(board->calls(), (Calls{c(1, {0, 2, 4}), c(2, {0}), c(2, {0}), c(2, {0})}));
 
   board->reset();
@@ -591,10 +606,12 @@ TEST_F(PowerOn, LorrPowersThePztChecksTheSuppliesAndSetsAutomaticLight) {
   sys->largeApActive = 1;
   set([](JwBoardState* s) { s->llcMode = 2; });
   MsgCapture msgs;
+  CountYields yields;
   const std::int64_t start = now_ms();
   ASSERT_EQ(lorr_inst_on(sys), NO_ERROR) << msgs.text();
   EXPECT_EQ(board->calls(), k_lorr_on);
   EXPECT_EQ(now_ms() - start, 1000);
+  EXPECT_EQ(CountYields::count, 0);  // a LORR board just waits
   EXPECT_EQ(sys->pifocMode, 2);
   EXPECT_EQ(sys->ringSpot, 1);
   EXPECT_EQ(sys->largeApActive, 0);
