@@ -7,6 +7,7 @@
 #include "instrument/board/power_brant_lorr.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "acquisition/fg_facade.h"
@@ -29,11 +30,9 @@ namespace {
 void print_time_stamp(const char* what) {
   const std::int64_t now = u_time_now(nullptr);
   const std::time_t t = static_cast<std::time_t>(now);
-  std::tm local{};
+  // ctime's text, whatever the locale; a time it cannot show leaves just the line's end.
   char text[64] = "\n";
-  if (localtime_r(&t, &local) != nullptr) {
-    std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &local);
-  }
+  if (ctime_r(&t, text) == nullptr) std::snprintf(text, sizeof text, "\n");
   msg_callback("%s at %d %s", what, static_cast<int>(now), text);
 }
 
