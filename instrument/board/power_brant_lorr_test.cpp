@@ -776,6 +776,49 @@ TEST_F(PowerOn, LorrFailuresArePrintedAndCloseTheLink) {
   }
 }
 
+TEST_F(PowerOn, ARampBuildErrorOtherThanNoRampInfoFailsThePowerOn) {
+  struct Case {
+    P board;
+    SYS_TYPE type;
+    err_code_t (*on)(sys_info_t*);
+    const char* line;
+    bool link_open;
+  };
+  const Case cases[] = {
+      {P::BRANT, SYS_OLVEX, brant_inst_on, "brant_inst_on failed: ERR_SYS_INFO_NOT_AVAIL\n", true},
+      {P::LORR, SYS_LORR, lorr_inst_on, "lorr_inst_on: ERR_SYS_INFO_NOT_AVAIL\n", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    make(k.board, k.type, 14);
+    sys->pztPwr = -1;
+    sys->sysReady = 0;  // acquisition start-up has not run: no ramps can be built
+    MsgCapture msgs;
+    EXPECT_EQ(k.on(sys), ERR_SYS_INFO_NOT_AVAIL);
+    EXPECT_EQ(msgs.text(), std::string("rr_get_ramp_info: ERR_SYS_INFO_NOT_AVAIL\n") + k.line);
+    EXPECT_EQ(sys->jwLink.port != SIO_CLOSED, k.link_open);
+    sys->sysReady = 1;
+  }
+}
+
+TEST_F(PowerOn, LorrLargeApertureFaultAtPowerOnClosesTheLink) {
+  make(P::LORR, SYS_LORR, 13);
+  sys->pztPwr = 0;
+  set([](JwBoardState* s) {
+    s->pzt3Connected = 1;
+    s->pzt3Switch = 0;
+  });
+  MsgCapture msgs;
+  EXPECT_EQ(lorr_inst_on(sys), ERR_INST_POWER);
+  EXPECT_EQ(msgs.text(), "Large Aperture PZT Switch Not On\nlorr_inst_on: ERR_INST_POWER\n");
+  EXPECT_EQ(board->calls(),
+            cat({{c(23)}, k_lorr_identity,
+                 {c(28), c(2, {1}), c(49), c(51), c(24), c(22), c(40), c(41), c(49), c(51),
+                  c(40), c(43)}}));
+  EXPECT_EQ(sys->largeApActive, 0);
+  EXPECT_EQ(sys->jwLink.port, SIO_CLOSED);
+}
+
 // ---- LORR power check ------------------------------------------------------------------------------
 
 struct LorrCheck : PowerOn {
