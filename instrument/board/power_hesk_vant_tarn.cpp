@@ -1,14 +1,118 @@
-// Divisions: Tarn board power-on, power-off and fault check.
+// Power-on, power-off and supply checks of the HESK, VANT and Tarn instruments.
+//
+//   1. Supply checks of the JW boards (HESK, VANT).
+//   2. HESK power-on and power-off.
+//   3. VANT: materials, KVT laser, regions, power-on and power-off.
+//   4. Tarn power-on, power-off and fault check.
 #include "instrument/board/power_hesk_vant_tarn.h"
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+
 #include "calibration/sys_info.h"
+#include "calibration/vant.h"
+#include "core/hooks.h"
+#include "core/paths.h"
+#include "instrument/board/board_errors.h"
+#include "instrument/board/jw_commands.h"
+#include "instrument/board/jw_lorr_commands.h"
+#include "instrument/board/jw_protocol.h"
 #include "instrument/board/light_level.h"
 #include "instrument/board/power_brant_lorr.h"
+#include "instrument/board/power_hesk_vant_tarn_testing.h"
 #include "instrument/board/tarn.h"
+#include "instrument/board/temp_controller.h"
 #include "instrument/inst_dispatch.h"
 #include "instrument/ramps/ramp_sets.h"
 
 namespace {
+
+// ---- 1. Supply checks ------------------------------------------------------------------------
+
+// A board's supply test window and the board error codes that name the supply.
+struct supply_check_t {
+  const char* label;
+  std::uint8_t codes[2];
+  int low;
+  int high;
+  err_code_t (*read)(sys_info_t*, std::uint8_t*);
+};
+
+constexpr supply_check_t kHeskSupplies[] = {
+    {"+12V", {1, 2}, 197, 210, jw_read_adcP12},
+    {"+15V", {3, 4}, 215, 231, jw_read_adcP15},
+    {"-15V", {5, 6}, 7, 22, jw_read_adcN15},
+};
+constexpr supply_check_t kVantSupplies[] = {
+    {"+12V", {2, 3}, 197, 210, jw_read_adcP12},
+    {"+15V", {4, 5}, 212, 228, jw_read_adcP15},
+    {"-15V", {6, 7}, 7, 22, jw_read_adcN15},
+};
+
+// The board's supply status; a fault is printed by name, with the reading of the supply it
+// names beside its window (the reading does not change the result).
+template <std::size_t N>
+err_code_t ps_test(sys_info_t* si, const supply_check_t (&supplies)[N]) {
+  std::uint8_t status = 0;
+  err_code_t err = jw_read_powerChk(si, &status);
+  if (err != NO_ERROR) return err;
+  if (status == 0) return NO_ERROR;
+  err = jw_board_error(status, si->instrBdType, 1);
+  for (const supply_check_t& s : supplies) {
+    if (status != s.codes[0] && status != s.codes[1]) continue;
+    std::uint8_t value = 0;
+    if (s.read(si, &value) == NO_ERROR) {
+      msg_callback("%s PS test value %d out of range [%d,%d]\n", s.label, value, s.low, s.high);
+    }
+  }
+  return err;
+}
+
+void close_jw_link(sys_info_t* si) {
+  if (si->jwLink.port != SIO_CLOSED) (void)ur_closeJW(&si->jwLink);
+}
+
+// ---- 2. HESK ---------------------------------------------------------------------------------
+
+err_code_t hesk_on_steps(sys_info_t* si) {
+  err_code_t err = jw_power_on_open(si);
+  if (err != NO_ERROR) return err;
+  (void)jw_lock_pos(si, 3);
+  if ((err = jw_write_shutterState(si, 1)) != NO_ERROR) return err;
+  si->pifocMode = 2;
+  si->largeApActive = 0;
+  si->llc[0].mode = 0;
+  if ((err = hesk_ps_test(si)) != NO_ERROR) return err;
+  err = rr_get_ramp_info(si);
+  return err == ERR_NO_RAMP_INFO ? NO_ERROR : err;
+}
+
+// ---- 3. VANT ---------------------------------------------------------------------------------
+
+// Set once a VANT power-on has succeeded in this process: later power-ons are resets.
+std::atomic<bool> g_vant_was_on{false};
+
+// Names that start with a separator are taken as they are; others are looked up or joined to
+// a folder. (A drive letter has no meaning here.)
+bool is_absolute(const char* name) { return name[0] == '/' || name[0] == '\\'; }
+
+// The calendar text of now, ending in its own new line.
+std::string calendar_now(std::int64_t* seconds) {
+  const std::int64_t now = u_time_now(nullptr);
+  if (seconds != nullptr) *seconds = now;
+  const std::time_t t = static_cast<std::time_t>(now);
+  std::tm local{};
+  char text[64] = "\n";
+  if (localtime_r(&t, &local) != nullptr) {
+    std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &local);
+  }
+  return text;
+}
+
+// ---- 4. Tarn ---------------------------------------------------------------------------------
 
 // ---- Tarn ---------------------------------------------------------------------------------
 
@@ -47,7 +151,116 @@ err_code_t tarn_power_on_steps(sys_info_t* si, bool tolerant) {
 
 }  // namespace
 
-// ---- Tarn ---------------------------------------------------------------------------------
+void vant_reset_was_on_for_tests() { g_vant_was_on.store(false); }
+
+// ---- 1. Supply checks ------------------------------------------------------------------------
+
+err_code_t hesk_ps_test(sys_info_t* si) { return ps_test(si, kHeskSupplies); }
+
+err_code_t vant_ps_test(sys_info_t* si) {
+  if (si == nullptr) return ERR_SYS_INFO_NOT_AVAIL;
+  if (si->instrBdType != BD_VANT) {
+    msg_callback("vant_inst_on: Not an VANT instrument board\n");
+    return ERR_WRONG_INSTR_BOARD;
+  }
+  return ps_test(si, kVantSupplies);
+}
+
+// ---- 2. HESK ---------------------------------------------------------------------------------
+
+err_code_t hesk_inst_on(sys_info_t* si) {
+  if (si == nullptr) return ERR_SYS_INFO_NOT_AVAIL;
+  err_code_t err = hesk_on_steps(si);
+  if (err == NO_ERROR) {
+    inst_print_on_time();
+    return NO_ERROR;
+  }
+  msg_callback("hesk_inst_on: %s\n", err_name(err));
+  close_jw_link(si);
+  return err;
+}
+
+err_code_t hesk_inst_off(sys_info_t* si) {
+  if (si == nullptr) return ERR_SYS_INFO_NOT_AVAIL;
+  msg_callback("Disabling shutter gate\n");
+  err_code_t err = jw_write_shutterState(si, 0);
+  if (err != NO_ERROR) return err;
+  if (si->jwLink.port != SIO_CLOSED && (err = ur_closeJW(&si->jwLink)) != NO_ERROR) return err;
+  inst_print_off_time();
+  return NO_ERROR;
+}
+
+// ---- 3. VANT ---------------------------------------------------------------------------------
+
+err_code_t vant_load_materials(sys_info_t* si) {
+  if (si == nullptr) return ERR_SYS_INFO_NOT_AVAIL;
+  vant_info_t* vi = si->vantInfo;
+  if (vi == nullptr || vi->magTable == nullptr) return ERR_VANT_NO_VANT_INFO;
+  u_free_fn(vi->magTable->materials);
+  vi->magTable->materials = nullptr;
+  if (vi->materialsFile == nullptr || vi->materialsFile[0] == '\0') {
+    msg_callback("VANT materials file name is NULL\n");
+    return ERR_INVALID_PARAM;
+  }
+  if (!is_absolute(vi->materialsFile)) {
+    const char* found = nullptr;
+    err_code_t err = u_find_file(vi->materialsFile, &found);
+    if (err != NO_ERROR) {
+      msg_callback("Cannot access VANT materials file \"%s\"\n", vi->materialsFile);
+      msg_callback("%s\n", err_name(err));
+      return ERR_VANT_CANT_READ_MATLS_FILE;
+    }
+    // The search's text goes with the next search: the record keeps its own copy.
+    const std::string path = found;
+    if (sys_set_text(&vi->materialsFile, path.c_str()) != NO_ERROR) return ERR_NO_MEM;
+  }
+  err_code_t err = vant_read_matls_file(vi->materialsFile, &vi->magTable->materials);
+  if (err != NO_ERROR) {
+    msg_callback("Error reading VANT materials file \"%s\"\n", vi->materialsFile);
+    msg_callback("%s\n", err_name(err));
+    return ERR_VANT_CANT_READ_MATLS_FILE;
+  }
+  return vant_check_magnifications(si, vi);
+}
+
+err_code_t vant_check_kvt_laser(sys_info_t* si) {
+  if (si == nullptr) return ERR_SYS_INFO_NOT_AVAIL;
+  std::uint8_t locked = 0;
+  err_code_t err = vant_read_kvt_locked(si, &locked);
+  if (err == NO_ERROR && locked == 0) {
+    msg_callback("KVT laser unstable\n");
+    err = ERR_KVT_LASER_UNSTABLE;
+  } else if (err == NO_ERROR) {
+    std::uint8_t measErr = 0;
+    err = vant_read_kvt_measerr(si, &measErr);
+    if (err == NO_ERROR && measErr != 0) {
+      msg_callback("KVT laser beam interrupted\n");
+      err = ERR_KVT_BEAM_INTERRUPTED;
+    }
+  }
+  // Whatever the laser said, every magnification's result is to be made again.
+  if (si->vantInfo != nullptr) std::memset(si->vantInfo->magFlag, 0, sizeof si->vantInfo->magFlag);
+  return err;
+}
+
+err_code_t vant_inst_off(sys_info_t* si) {
+  if (si == nullptr) return ERR_SYS_INFO_NOT_AVAIL;
+  if (si->instrBdType != BD_VANT) return NO_ERROR;
+  err_code_t err = ac_set_llc_percent(si, 0.0f, 0);
+  err_code_t temp = temp_comm_close(&si->tempSensorHandle);
+  if (err == NO_ERROR) err = temp;
+  if (si->jwLink.port != SIO_CLOSED) {
+    err_code_t link = ur_closeJW(&si->jwLink);
+    if (err == NO_ERROR) err = link;
+  }
+  vant_free_info(si);
+  std::int64_t now = 0;
+  const std::string when = calendar_now(&now);
+  msg_callback("VANT Instrument off at %d %s", static_cast<int>(now), when.c_str());
+  return err;
+}
+
+// ---- 4. Tarn ---------------------------------------------------------------------------------
 
 err_code_t tarn_inst_on(sys_info_t* si, bool tolerant) {
   if (si == nullptr) return ERR_SYS_INFO_NOT_AVAIL;

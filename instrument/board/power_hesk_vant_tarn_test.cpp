@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -11,9 +13,17 @@
 
 #include "calibration/sys_info.h"
 #include "core/hooks.h"
+#include "core/paths_test_hooks.h"
+#include "instrument/board/board_errors.h"
+#include "instrument/board/jw_board_fixture.h"
+#include "instrument/board/jw_protocol.h"
 #include "instrument/board/tarn_board_fixture.h"
+#include "instrument/ramps/ramp_file.h"
+#include "instrument/ramps/ramp_sets.h"
 #include "platform/plat_portio.h"
+#include "sim/serial/jw_board.h"
 #include "tests/support/msg_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/virtual_time.h"
 
 namespace {
@@ -37,6 +47,255 @@ std::string stamp(const char* what) {
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// ---- JW boards: HESK and VANT -------------------------------------------------------------------
+
+using P = JwPersonality;
+using Calls = std::vector<JwCall>;
+
+JwCall c(int code, std::vector<std::uint8_t> args = {}) {
+  return {static_cast<std::uint8_t>(code), std::move(args)};
+}
+
+Calls cat(std::initializer_list<Calls> parts) {
+  Calls out;
+  for (const Calls& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// code[0] .. code[count - 1]: one query per ramp slot.
+Calls slot_queries(int code, int count) {
+  Calls out;
+  for (int i = 0; i < count; ++i) out.push_back(c(code, {static_cast<std::uint8_t>(i)}));
+  return out;
+}
+
+struct ForgetPathsAtEnd {
+  ~ForgetPathsAtEnd() { u_paths_reset_for_test(); }
+};
+
+// A JW board whose identity the record shares, a ramps folder of the test's own, and the link
+// closed as before a power-on; in virtual time.
+struct JwPower : JwBoardFixture {
+  ScopedVirtualTime virtual_time;
+  ForgetPathsAtEnd forget_paths;
+  TempDir ramps;
+  ScopedEnv ramps_dir{"QS_RAMPS_DIR", ramps.path().string()};
+  MsgCapture msgs;
+
+  void SetUp() override {
+    u_paths_reset_for_test();
+    JwBoardFixture::SetUp();
+  }
+
+  void make(P p, SYS_TYPE system) {
+    close();
+    board = std::make_unique<JwBoard>(p);
+    JwBoardState s = board->state();
+    s.systemType = static_cast<std::uint8_t>(system);
+    s.cameraType = CAM_XC7500;
+    s.lightType = 2;
+    s.serialNumber = 4711;
+    s.buildDate = 2231;
+    s.swVersion = 14;
+    board->set_state(s);
+    sys->instrBdType = static_cast<INSTR_BD_TYPE>(p);
+    sys->sysType = system;
+    sys->cameraType = CAM_XC7500;
+    sys->lightType = LIGHT_TYPE{2};
+    sys->serialNumber = 4711;
+    sys->buildDate = 2231;
+    sys->sysReady = 1;
+    ASSERT_EQ(sys_set_text(&sys->instrComm, board->path().c_str()), NO_ERROR);
+  }
+  void set(void (*change)(JwBoardState*)) {
+    JwBoardState s = board->state();
+    change(&s);
+    board->set_state(s);
+  }
+  // A ramp data file in the ramps folder.
+  void write_ramp(const std::string& name, const rr_ramp_hdr_t& h) {
+    std::vector<std::uint16_t> samples(static_cast<std::size_t>(h.nPoints));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<std::uint16_t>(20000 + 50 * i);
+    }
+    ASSERT_EQ(rr_write_ramp_file((ramps / name).c_str(), &h, samples.data()), NO_ERROR);
+  }
+  void TearDown() override {
+    for (int i = 0; i < sys->nRamps; ++i) u_free_fn(sys->ramps[i].samples);
+    u_free_fn(sys->ramps);
+    sys->ramps = nullptr;
+    sys->nRamps = 0;
+    JwBoardFixture::TearDown();
+  }
+};
+
+// A PMI ramp of 15 buckets for the PZT of serial number 4711.
+rr_ramp_hdr_t pmi_header() {
+  rr_ramp_hdr_t h{};
+  h.rampType = 1;
+  h.pztID = 4711;
+  h.nPoints = 200;
+  h.sampleClkFreq = 4;
+  h.cameraRate = 25;
+  h.updateRate = 65536 - 1000;
+  h.trigEndAddr = 200;
+  h.polar = 'p';
+  h.nBuckets = 15;
+  h.fringesPerFrame = 0.125f;
+  h.rampGainDflt = 1200;
+  return h;
+}
+
+// While one lives, notes how many requests the board had received when a message line was
+// printed; every message still reaches the callback that was set before.
+struct CallsAtLine {
+  static inline const JwBoard* board = nullptr;
+  static inline const char* line = nullptr;
+  static inline long calls = -1;
+  static inline msg_callback_t previous = nullptr;
+  CallsAtLine(const JwBoard* b, const char* l) {
+    board = b;
+    line = l;
+    calls = -1;
+    previous = msg_callback;
+    msg_callback = note;
+  }
+  ~CallsAtLine() { msg_callback = previous; }
+
+  static int note(const char* format, ...) __attribute__((format(printf, 1, 2))) {
+    if (std::strcmp(format, line) == 0) calls = static_cast<long>(board->calls().size());
+    std::va_list args;
+    va_start(args, format);
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return previous("%s", text);
+  }
+};
+
+// ---- HESK ------------------------------------------------------------------------------------
+
+// The opening of a HESK power-on: power-up error, identity, software version.
+const Calls k_hesk_opening = {c(20), c(12), c(8), c(10), c(16), c(6), c(14), c(24)};
+
+using HeskPower = JwPower;
+
+TEST_F(HeskPower, PowerOnLocksTheShutterPositionOpensTheShutterAndChecksSupplies) {
+  make(P::HESK, SYS_HESK);
+  write_ramp("p15c25.p4711", pmi_header());
+  sys->pifocMode = 1;
+  sys->largeApActive = 1;
+  sys->llc[0].mode = 1;
+  ASSERT_EQ(hesk_inst_on(sys), NO_ERROR) << msgs.text();
+  EXPECT_EQ(board->calls(),
+            cat({k_hesk_opening, {c(31, {3}), c(2, {1}), c(38)}, slot_queries(36, 12)}));
+  EXPECT_EQ(board->state().shutterState, 1);
+  EXPECT_EQ(sys->pifocMode, 2);
+  EXPECT_EQ(sys->largeApActive, 0);
+  EXPECT_EQ(sys->llc[0].mode, 0);
+  EXPECT_EQ(sys->nRamps, 1);
+  EXPECT_NE(sys->jwLink.port, SIO_CLOSED);
+  EXPECT_TRUE(ends_with(msgs.text(), stamp("Instrument on"))) << msgs.text();
+}
+
+TEST_F(HeskPower, PowerOnWithoutRampsIsStillOn) {
+  make(P::HESK, SYS_HESK);
+  ASSERT_EQ(hesk_inst_on(sys), NO_ERROR);
+  EXPECT_NE(msgs.text().find("rr_get_ramp_info: ERR_NO_RAMP_INFO\n"), std::string::npos);
+  EXPECT_TRUE(ends_with(msgs.text(), stamp("Instrument on"))) << msgs.text();
+}
+
+TEST_F(HeskPower, PowerOffPrintsBeforeTheShutterGoesOffThenClosesTheLink) {
+  make(P::HESK, SYS_HESK);
+  ASSERT_EQ(hesk_inst_on(sys), NO_ERROR);
+  const std::size_t before = board->calls().size();
+  msgs.clear();
+  {
+    // The line must be out before the board hears of the shutter.
+    CallsAtLine watch(board.get(), "Disabling shutter gate\n");
+    ASSERT_EQ(hesk_inst_off(sys), NO_ERROR);
+    EXPECT_EQ(CallsAtLine::calls, static_cast<long>(before));
+  }
+  const Calls calls = board->calls();
+  EXPECT_EQ(Calls(calls.begin() + static_cast<long>(before), calls.end()), Calls{c(2, {0})});
+  EXPECT_EQ(board->state().shutterState, 0);
+  EXPECT_EQ(sys->jwLink.port, SIO_CLOSED);
+}
+
+TEST_F(HeskPower, PowerOffPrintsItsLines) {
+  make(P::HESK, SYS_HESK);
+  ASSERT_EQ(hesk_inst_on(sys), NO_ERROR);
+  msgs.clear();
+  ASSERT_EQ(hesk_inst_off(sys), NO_ERROR);
+  EXPECT_EQ(msgs.text(), "Disabling shutter gate\n" + stamp("Instrument off"));
+}
+
+TEST_F(HeskPower, ASupplyFaultFailsThePowerOnAndClosesTheLink) {
+  make(P::HESK, SYS_HESK);
+  set([](JwBoardState* s) {
+    s->powerChk = 1;
+    s->adcP12 = 190;
+  });
+  const err_code_t err = hesk_inst_on(sys);
+  EXPECT_NE(err, NO_ERROR);
+  EXPECT_TRUE(
+      ends_with(msgs.text(), std::string("+12V PS test value 190 out of range [197,210]\n") +
+                                 "hesk_inst_on: " + err_name(err) + "\n"))
+      << msgs.text();
+  EXPECT_EQ(sys->jwLink.port, SIO_CLOSED);
+}
+
+// The supply named by each fault code, with the board's window and the reading beside it.
+struct SupplyCase {
+  P board;
+  std::uint8_t code;
+  std::string line;
+};
+
+TEST_F(JwPower, SupplyChecksNameTheFaultySupplyWithItsWindow) {
+  const SupplyCase cases[] = {
+      {P::HESK, 1, "+12V PS test value 12 out of range [197,210]\n"},
+      {P::HESK, 2, "+12V PS test value 12 out of range [197,210]\n"},
+      {P::HESK, 3, "+15V PS test value 15 out of range [215,231]\n"},
+      {P::HESK, 4, "+15V PS test value 15 out of range [215,231]\n"},
+      {P::HESK, 5, "-15V PS test value 30 out of range [7,22]\n"},
+      {P::HESK, 6, "-15V PS test value 30 out of range [7,22]\n"},
+      {P::HESK, 7, ""},
+      {P::VANT, 1, ""},
+      {P::VANT, 2, "+12V PS test value 12 out of range [197,210]\n"},
+      {P::VANT, 3, "+12V PS test value 12 out of range [197,210]\n"},
+      {P::VANT, 4, "+15V PS test value 15 out of range [212,228]\n"},
+      {P::VANT, 5, "+15V PS test value 15 out of range [212,228]\n"},
+      {P::VANT, 6, "-15V PS test value 30 out of range [7,22]\n"},
+      {P::VANT, 7, "-15V PS test value 30 out of range [7,22]\n"},
+  };
+  for (const SupplyCase& k : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(k.board)) + " code " + std::to_string(k.code));
+    open(k.board);
+    JwBoardState s = board->state();
+    s.powerChk = k.code;
+    s.adcP12 = 12;
+    s.adcP15 = 15;
+    s.adcN15 = 30;
+    board->set_state(s);
+    msgs.clear();
+    const err_code_t expected = jw_board_error(k.code, static_cast<int>(k.board), 0);
+    const err_code_t err = k.board == P::HESK ? hesk_ps_test(sys) : vant_ps_test(sys);
+    EXPECT_EQ(err, expected);
+    EXPECT_NE(err, NO_ERROR);
+    EXPECT_TRUE(ends_with(msgs.text(), k.line)) << msgs.text();
+    if (k.line.empty()) {
+      EXPECT_EQ(msgs.text().find("PS test value"), std::string::npos);
+    }
+  }
+  // A sound board passes; another board is not a VANT board.
+  open(P::HESK);
+  msgs.clear();
+  EXPECT_EQ(hesk_ps_test(sys), NO_ERROR);
+  EXPECT_EQ(vant_ps_test(sys), ERR_WRONG_INSTR_BOARD);
+  EXPECT_EQ(msgs.text(), "vant_inst_on: Not an VANT instrument board\n");
 }
 
 // ---- Tarn ------------------------------------------------------------------------------------
