@@ -14,8 +14,10 @@
 
 #include "calibration/sys_info.h"
 #include "calibration/vant.h"
+#include "core/buffers.h"
 #include "core/hooks.h"
 #include "core/paths.h"
+#include "core/window.h"
 #include "instrument/board/board_errors.h"
 #include "instrument/board/jw_commands.h"
 #include "instrument/board/jw_lorr_commands.h"
@@ -26,6 +28,7 @@
 #include "instrument/board/tarn.h"
 #include "instrument/board/temp_controller.h"
 #include "instrument/inst_dispatch.h"
+#include "instrument/ramps/pifoc.h"
 #include "instrument/ramps/ramp_sets.h"
 
 namespace {
@@ -110,6 +113,122 @@ std::string calendar_now(std::int64_t* seconds) {
     std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &local);
   }
   return text;
+}
+
+// The region mask and image over the camera image, by the record's camera split.
+err_code_t vant_set_regions(sys_info_t* si, vant_info_t* vi) {
+  // A VANT camera has one mode (maxCameraSel 0): its size is the image.
+  const sys_size16_t image = si->modeSize[0];
+  const wn_window_t whole = {0, 0, image.width, image.height};
+  err_code_t err = buf_mask_resize(&vi->regionMask, &whole, false);
+  if (err != NO_ERROR) return err;
+  vi->regionMask.bits = 1;
+  if ((err = buf_smatrix_resize(&vi->regionImage, &whole, false)) != NO_ERROR) return err;
+  switch (si->cameraSplit[0]) {
+    case 0:
+      buf_mask_fill(&vi->regionMask, 1);
+      buf_fill_i16(&vi->regionImage, 0);
+      vi->regionCount = 1;
+      return NO_ERROR;
+    case 1: {
+      const int half = image.width / 2;
+      if (si->cameraSplit[1] != half) {
+        msg_callback("Camera split loc must be %d instead of %d\n", half, si->cameraSplit[1]);
+        return ERR_INVALID_PARAM;
+      }
+      const wn_size_t frame = {image.width, image.height};
+      wn_window_t sides[2] = {};
+      err = wn_split_window(&frame, si->cameraSplit[1], si->cameraSplit[2], &sides[0], &sides[1]);
+      if (err != NO_ERROR) return err;
+      buf_mask_fill(&vi->regionMask, 0);
+      buf_fill_i16(&vi->regionImage, -32768);
+      for (int k = 0; k < 2; ++k) {
+        // The first row of each side is left out of its region.
+        sides[k].y = static_cast<std::int16_t>(sides[k].y + 1);
+        sides[k].height = static_cast<std::int16_t>(sides[k].height - 1);
+        if ((err = buf_mask_set_rect(&vi->regionMask, &sides[k], 1)) != NO_ERROR) return err;
+        err = buf_fill_window_i16(&vi->regionImage, &sides[k], static_cast<std::int16_t>(k));
+        if (err != NO_ERROR) return err;
+      }
+      vi->regionCount = 2;
+      return NO_ERROR;
+    }
+    default:
+      msg_callback("Invalid camera split type = %d\n", si->cameraSplit[0]);
+      return ERR_PARAM_OUT_OF_RANGE;
+  }
+}
+
+// The temperature controller's port closed, then opened and configured when there is one.
+err_code_t vant_start_temp_controller(sys_info_t* si) {
+  err_code_t err = temp_comm_close(&si->tempSensorHandle);
+  if (err == NO_ERROR && si->tempSensorType != 0) {
+    err = temp_comm_open(&si->tempSensorHandle, si->tempSensorPort);
+    if (err == NO_ERROR) err = temp_init_controller(si->tempSensorHandle);
+  }
+  if (err == NO_ERROR) return NO_ERROR;
+  msg_callback("Error initializing temperature sensor: %s\n", err_name(err));
+  return ERR_TEMP_SENSOR_INIT;
+}
+
+// The power-on line, and with a log file the same line appended to the log after "# ".
+err_code_t vant_note_power_on(vant_info_t* vi, bool reset) {
+  if (vi->logFile != nullptr && vi->logFile[0] != '\0' && !is_absolute(vi->logFile)) {
+    const char* dir = u_config_dir();
+    const std::string joined = std::string(dir != nullptr ? dir : ".") + "/" + vi->logFile;
+    if (sys_set_text(&vi->logFile, joined.c_str()) != NO_ERROR) return ERR_NO_MEM;
+  }
+  const std::string text =
+      std::string(reset ? "VANT Instrument reset " : "VANT Instrument on ") + calendar_now(nullptr);
+  msg_callback("%s", text.c_str());
+  if (vi->logFile == nullptr || vi->logFile[0] == '\0') return NO_ERROR;
+  msg_callback("VANT Log File: %s\n", vi->logFile);
+  return u_log_to_file(vi->logFile, ("# " + text).c_str(), vi->logLimit, vi->logKeep);
+}
+
+err_code_t vant_on_steps(sys_info_t* si) {
+  vant_info_t* vi = si->vantInfo;
+  if (vi == nullptr) {
+    msg_callback("vant_inst_on: vantInfo is NULL\n");
+    return ERR_VANT_NO_VANT_INFO;
+  }
+  if (si->instrBdType != BD_VANT) {
+    msg_callback("vant_inst_on: Not an VANT instrument board\n");
+    return ERR_WRONG_INSTR_BOARD;
+  }
+  err_code_t err = jw_power_on_open(si);
+  if (err != NO_ERROR) return err;
+  si->pifocMode = 1;
+  si->llc[0].mode = 0;
+  si->pifocCompOn = 0;
+  si->largeApActive = 0;
+
+  if ((err = ac_set_llc_percent(si, 0.0f, 1)) != NO_ERROR) return err;
+  if ((err = brant_set_pifoc_level(si, 0, true)) != NO_ERROR) return err;
+  if ((err = vant_ps_test(si)) != NO_ERROR) return err;
+  err = rr_get_ramp_info(si);
+  if (err != NO_ERROR && err != ERR_NO_RAMP_INFO) return err;
+  if ((err = brant_init_pifoc(si)) != NO_ERROR) return err;
+  if ((err = ac_set_llc_percent(si, 100.0f, 1)) != NO_ERROR) return err;
+  llc_info_t& light = si->llc[si->curLight];
+  light.prevLevel = light.level;
+
+  if (si->maxCameraSel != 0) {
+    msg_callback("Invalid maxCameraSel = %d\n", si->maxCameraSel);
+    return ERR_INVALID_PARAM;
+  }
+  if ((err = vant_set_regions(si, vi)) != NO_ERROR) return err;
+  vant_reset_mag_state(vi);
+  if ((err = vant_load_materials(si)) != NO_ERROR) return err;
+
+  const bool reset = g_vant_was_on.load();
+  // A reset checks the laser first; the check prints what it finds and does not stop it.
+  if (reset) (void)vant_check_kvt_laser(si);
+  if ((err = vant_reset_kvt(si)) != NO_ERROR) return err;
+  if ((err = vant_start_temp_controller(si)) != NO_ERROR) return err;
+  if ((err = vant_note_power_on(vi, reset)) != NO_ERROR) return err;
+  g_vant_was_on.store(true);
+  return NO_ERROR;
 }
 
 // ---- 4. Tarn ---------------------------------------------------------------------------------
@@ -240,6 +359,13 @@ err_code_t vant_check_kvt_laser(sys_info_t* si) {
   }
   // Whatever the laser said, every magnification's result is to be made again.
   if (si->vantInfo != nullptr) std::memset(si->vantInfo->magFlag, 0, sizeof si->vantInfo->magFlag);
+  return err;
+}
+
+err_code_t vant_inst_on(sys_info_t* si) {
+  if (si == nullptr) return ERR_SYS_INFO_NOT_AVAIL;
+  err_code_t err = vant_on_steps(si);
+  if (err != NO_ERROR) msg_callback("vant_inst_on failed: %s\n", err_name(err));
   return err;
 }
 

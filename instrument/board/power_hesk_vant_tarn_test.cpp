@@ -12,16 +12,23 @@
 #include <vector>
 
 #include "calibration/sys_info.h"
+#include "calibration/vant.h"
 #include "core/hooks.h"
 #include "core/paths_test_hooks.h"
 #include "instrument/board/board_errors.h"
 #include "instrument/board/jw_board_fixture.h"
 #include "instrument/board/jw_protocol.h"
+#include "instrument/board/power_hesk_vant_tarn_testing.h"
 #include "instrument/board/tarn_board_fixture.h"
+#include "instrument/board/temp_controller.h"
+#include "instrument/ramps/pifoc.h"
+#include "instrument/ramps/pifoc_testing.h"
 #include "instrument/ramps/ramp_file.h"
 #include "instrument/ramps/ramp_sets.h"
+#include "platform/plat_clock.h"
 #include "platform/plat_portio.h"
 #include "sim/serial/jw_board.h"
+#include "sim/serial/temp_controller.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/virtual_time.h"
@@ -296,6 +303,407 @@ TEST_F(JwPower, SupplyChecksNameTheFaultySupplyWithItsWindow) {
   EXPECT_EQ(hesk_ps_test(sys), NO_ERROR);
   EXPECT_EQ(vant_ps_test(sys), ERR_WRONG_INSTR_BOARD);
   EXPECT_EQ(msgs.text(), "vant_inst_on: Not an VANT instrument board\n");
+}
+
+// ---- VANT ------------------------------------------------------------------------------------
+
+const std::string kMaterials =
+    "## Quorvent VANT Materials File - Format 1\n"
+    "\"Aluminum\"              023.000000  085.000000  00.035766  00.000000  00.000000  "
+    "00.000000  00.000000  # 606\n";
+
+// A VANT system with its VANT record, a configuration folder holding the materials file, one
+// magnification of 1.0 and a light range of 0..3685; the process has had no VANT on yet.
+struct VantPower : JwPower {
+  TempDir config;
+  ScopedEnv config_dir{"QS_CONFIG_DIR", config.path().string()};
+
+  void SetUp() override {
+    JwPower::SetUp();
+    vant_reset_was_on_for_tests();
+    ASSERT_EQ(vant_build_matls_format(), NO_ERROR);
+    config.write("VantMaterials.txt", kMaterials);
+    ASSERT_EQ(vant_alloc_info(sys), NO_ERROR);
+    sys->magCount = 1;
+    sys->nomMag[0] = 1.0;
+    sys->modeSize[0] = {640, 480};
+    sys->llc[0].rangeMin = 0;
+    sys->llc[0].rangeMax = 3685;
+  }
+  void TearDown() override {
+    EXPECT_EQ(temp_comm_close(&sys->tempSensorHandle), NO_ERROR);
+    sys_free_text(&sys->tempSensorPort);
+    vant_free_info(sys);
+    vant_reset_was_on_for_tests();
+    JwPower::TearDown();
+  }
+  vant_info_t* vi() const { return sys->vantInfo; }
+};
+
+struct MaterialsCase {
+  const char* name;
+  std::string file;  // "" leaves no name; "@" stands for the configuration folder
+  err_code_t expected;
+  std::string tail;      // the end of what is printed
+  std::string resolved;  // materialsFile afterwards ("@" as above), on success
+};
+
+TEST_F(VantPower, MaterialsAreLookedUpUnlessTheNameStartsWithASeparator) {
+  TempDir elsewhere;
+  elsewhere.write("Mine.txt", kMaterials);
+  const std::string other = (elsewhere / "Mine.txt").string();
+  const std::string missing = (elsewhere / "Missing.txt").string();
+  const MaterialsCase cases[] = {
+      {"bare name found in the configuration folder", "VantMaterials.txt", NO_ERROR, "",
+       "@/VantMaterials.txt"},
+      {"absolute name read as it is", other, NO_ERROR, "", other},
+      {"bare name nowhere", "Nowhere.txt", ERR_VANT_CANT_READ_MATLS_FILE,
+       "Cannot access VANT materials file \"Nowhere.txt\"\nERR_CANT_READ_FILE\n", ""},
+      {"absolute name that cannot be read", missing, ERR_VANT_CANT_READ_MATLS_FILE,
+       "Error reading VANT materials file \"" + missing + "\"\nERR_CANT_OPEN_FILE\n", ""},
+      {"no name", "", ERR_INVALID_PARAM, "VANT materials file name is NULL\n", ""},
+  };
+  auto at = [this](std::string text) {
+    if (text.starts_with("@")) text.replace(0, 1, config.path().string());
+    return text;
+  };
+  for (const MaterialsCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.file.empty()) {
+      sys_free_text(&vi()->materialsFile);
+    } else {
+      ASSERT_EQ(sys_set_text(&vi()->materialsFile, k.file.c_str()), NO_ERROR);
+    }
+    vi()->magIndex[0] = -1;
+    msgs.clear();
+    EXPECT_EQ(vant_load_materials(sys), k.expected);
+    EXPECT_TRUE(ends_with(msgs.text(), k.tail)) << msgs.text();
+    if (k.expected == NO_ERROR) {
+      EXPECT_STREQ(vi()->materialsFile, at(k.resolved).c_str());
+      ASSERT_NE(vi()->magTable->materials, nullptr);
+      EXPECT_STREQ(vi()->magTable->materials[0].name, "Aluminum");
+      EXPECT_EQ(vi()->magIndex[0], 1);  // the magnification check ran
+    } else {
+      // The previous list went, whatever became of the new one.
+      EXPECT_EQ(vi()->magTable->materials, nullptr);
+    }
+  }
+  vant_free_info(sys);
+  EXPECT_EQ(vant_load_materials(sys), ERR_VANT_NO_VANT_INFO);
+  EXPECT_EQ(vant_load_materials(nullptr), ERR_SYS_INFO_NOT_AVAIL);
+}
+
+struct LaserCase {
+  const char* name;
+  std::uint8_t locked;
+  std::uint8_t measErr;
+  err_code_t expected;
+  std::string message;
+  Calls calls;
+};
+
+TEST_F(VantPower, KvtLaserCheckClearsTheMagnificationFlagsWhateverItFinds) {
+  const LaserCase cases[] = {
+      {"locked and clear", 1, 0, NO_ERROR, "", {c(5), c(6)}},
+      {"not locked", 0, 0, ERR_KVT_LASER_UNSTABLE, "KVT laser unstable\n", {c(5)}},
+      {"beam interrupted",
+       1,
+       3,
+       ERR_KVT_BEAM_INTERRUPTED,
+       "KVT laser beam interrupted\n",
+       {c(5), c(6)}},
+  };
+  for (const LaserCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    open(P::VANT);
+    JwBoardState s = board->state();
+    s.kvtLocked = k.locked;
+    s.kvtMeasErr = k.measErr;
+    board->set_state(s);
+    std::memset(vi()->magFlag, 1, sizeof vi()->magFlag);
+    msgs.clear();
+    EXPECT_EQ(vant_check_kvt_laser(sys), k.expected);
+    EXPECT_EQ(msgs.text(), k.message);
+    EXPECT_EQ(board->calls(), k.calls);
+    for (std::uint8_t flag : vi()->magFlag) EXPECT_EQ(flag, 0);
+  }
+  // A board that cannot be asked: the flags are cleared all the same.
+  close();
+  std::memset(vi()->magFlag, 1, sizeof vi()->magFlag);
+  EXPECT_NE(vant_check_kvt_laser(sys), NO_ERROR);
+  for (std::uint8_t flag : vi()->magFlag) EXPECT_EQ(flag, 0);
+}
+
+TEST_F(VantPower, PowerOnRefusesAMissingRecordAndOtherBoards) {
+  sys->instrBdType = BD_HESK;
+  EXPECT_EQ(vant_inst_on(sys), ERR_WRONG_INSTR_BOARD);
+  EXPECT_EQ(msgs.take(),
+            "vant_inst_on: Not an VANT instrument board\n"
+            "vant_inst_on failed: ERR_WRONG_INSTR_BOARD\n");
+  vant_free_info(sys);
+  EXPECT_EQ(vant_inst_on(sys), ERR_VANT_NO_VANT_INFO);
+  EXPECT_EQ(msgs.take(),
+            "vant_inst_on: vantInfo is NULL\nvant_inst_on failed: ERR_VANT_NO_VANT_INFO\n");
+}
+
+TEST_F(VantPower, PowerOffReappliesTheLightClosesBothPortsAndReleasesTheRecord) {
+  open(P::VANT);
+  TempController controller;
+  ASSERT_EQ(temp_comm_open(&sys->tempSensorHandle, controller.path().c_str()), NO_ERROR);
+  sys->llc[0].level = 0;  // full light
+  msgs.clear();
+  ASSERT_EQ(vant_inst_off(sys), NO_ERROR);
+  EXPECT_EQ(board->calls(), Calls{c(3, {0x0E, 0x65})});
+  EXPECT_EQ(sys->tempSensorHandle, SIO_CLOSED);
+  EXPECT_EQ(sys->jwLink.port, SIO_CLOSED);
+  EXPECT_EQ(sys->vantInfo, nullptr);
+  const std::int64_t now = u_time_now(nullptr);
+  EXPECT_EQ(msgs.text(), "VANT Instrument off at " + std::to_string(now) + " " + calendar(now));
+  EXPECT_EQ(controller.violations(), std::vector<std::string>{});
+}
+
+TEST_F(VantPower, PowerOffOnAnotherBoardDoesNothing) {
+  open(P::HESK);
+  EXPECT_EQ(vant_inst_off(sys), NO_ERROR);
+  EXPECT_EQ(board->calls(), Calls{});
+  EXPECT_NE(sys->vantInfo, nullptr);
+  EXPECT_NE(sys->jwLink.port, SIO_CLOSED);
+  EXPECT_EQ(msgs.text(), "");
+}
+
+// A bipolar SWLI ramp for PIFOC 7 whose scan crosses its offset at mid range.
+rr_ramp_hdr_t swli_b_header() {
+  rr_ramp_hdr_t h{};
+  h.rampType = 0;
+  h.pztID = 7;
+  h.nPoints = 400;
+  h.sampleClkFreq = 4;
+  h.cameraRate = 25;
+  h.updateRate = 65536 - 1000;
+  h.rampSlope = 81;
+  h.trigStartAddr = 50;
+  h.trigEndAddr = 350;
+  h.scanLen = 20;
+  h.polar = 'b';
+  h.offset = 32768;
+  h.nBuckets = 300;
+  h.fringesPerFrame = 0.25f;
+  h.scanCal = 1;
+  h.scanRising = 1;
+  return h;
+}
+
+// The VANT system above on a VANT board, with PIFOC 7 (cook off) and its 'b' ramp.
+struct VantPowerOn : VantPower {
+  pifoc_info_t pifoc{};
+
+  void SetUp() override {
+    VantPower::SetUp();
+    brant_pifoc_reset_for_tests();
+    pifoc_cook_enabled = 0;
+    make(P::VANT, SYS_VANT);
+    pifoc.id = 7;
+    pifoc.beta = PIFOC_BETA_DEFAULT;
+    pifoc.gain = PIFOC_GAIN_DEFAULT;
+    sys->pifoc = &pifoc;
+    write_ramp("d20s81c25.b7", swli_b_header());
+  }
+  void TearDown() override {
+    sys->pifoc = nullptr;
+    brant_pifoc_reset_for_tests();
+    VantPower::TearDown();
+  }
+  std::string log_path() const { return (config / "VantLog.txt").string(); }
+  std::int16_t region_at(int x, int y) const {
+    const wn_window_t at = {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1};
+    return *wn_pixel_ptr(&vi()->regionImage, &at);
+  }
+  std::uint8_t mask_at(int x, int y) const {
+    const wn_window_t at = {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1};
+    return *wn_pixel_ptr_bottom_up(&vi()->regionMask, &at);
+  }
+};
+
+// The opening of a VANT power-on: power-up error, identity, software version.
+const Calls k_vant_opening = {c(23), c(15), c(11), c(13), c(19), c(9), c(17), c(27)};
+
+TEST_F(VantPowerOn, FirstPowerOnRunsItsStepsInOrderAndLogsTheLine) {
+  sys->cameraSplit[0] = 0;
+  ASSERT_EQ(vant_inst_on(sys), NO_ERROR) << msgs.text();
+  EXPECT_EQ(board->calls(), cat({k_vant_opening,
+                                 {c(3, {0x00, 0x00}),   // light 0 percent: the complement of 3685
+                                  c(37, {0x00, 0x00}),  // PIFOC level 0
+                                  c(36)},               // supplies
+                                 slot_queries(33, 12),
+                                 {c(37, {0x80, 0x00}),  // the working level of the 'b' ramp
+                                  c(3, {0x0E, 0x65}),   // light 100 percent
+                                  c(39)}}));            // KVT reset
+  EXPECT_EQ(sys->pifocMode, 1);
+  EXPECT_EQ(sys->pifocCompOn, 0);
+  EXPECT_EQ(sys->llc[0].prevLevel, sys->llc[0].level);
+  // No split: one region over the whole image.
+  EXPECT_EQ(vi()->regionCount, 1);
+  EXPECT_EQ(vi()->regionImage.window.width, 640);
+  EXPECT_EQ(vi()->regionImage.window.height, 480);
+  for (auto [x, y] : {std::pair{0, 0}, {639, 0}, {0, 479}, {320, 240}}) {
+    EXPECT_EQ(mask_at(x, y), 1);
+    EXPECT_EQ(region_at(x, y), 0);
+  }
+  EXPECT_EQ(vi()->magIndex[0], 1);
+  const std::string line = "VANT Instrument on " + calendar(u_time_now(nullptr));
+  EXPECT_TRUE(ends_with(msgs.text(), line + "VANT Log File: " + log_path() + "\n")) << msgs.text();
+  EXPECT_EQ(read_file_bytes(log_path()), "# " + line);
+  EXPECT_STREQ(vi()->logFile, log_path().c_str());
+}
+
+TEST_F(VantPowerOn, ASecondPowerOnIsAResetThatChecksTheLaserFirst) {
+  ASSERT_EQ(vant_inst_on(sys), NO_ERROR) << msgs.text();
+  const std::size_t first = board->calls().size();
+  msgs.clear();
+  ASSERT_EQ(vant_inst_on(sys), NO_ERROR) << msgs.text();
+  const Calls calls = board->calls();
+  ASSERT_GE(calls.size(), first + 3);
+  EXPECT_EQ(Calls(calls.end() - 3, calls.end()), (Calls{c(5), c(6), c(39)}));
+  const std::string line = "VANT Instrument reset " + calendar(u_time_now(nullptr));
+  EXPECT_NE(msgs.text().find(line + "VANT Log File: "), std::string::npos) << msgs.text();
+  EXPECT_TRUE(ends_with(read_file_bytes(log_path()), "# " + line));
+}
+
+TEST_F(VantPowerOn, OnOffOnAfterTheRecordIsReadAgainIsAReset) {
+  ASSERT_EQ(vant_inst_on(sys), NO_ERROR) << msgs.text();
+  ASSERT_EQ(vant_inst_off(sys), NO_ERROR);
+  EXPECT_EQ(sys->vantInfo, nullptr);
+  ASSERT_EQ(vant_alloc_info(sys), NO_ERROR);  // the calibration read again
+  msgs.clear();
+  ASSERT_EQ(vant_inst_on(sys), NO_ERROR) << msgs.text();
+  EXPECT_NE(msgs.text().find("VANT Instrument reset "), std::string::npos);
+}
+
+TEST_F(VantPowerOn, AnXSplitMakesTwoRegionsBelowTheirFirstRow) {
+  sys->cameraSplit[0] = 1;
+  sys->cameraSplit[1] = 320;
+  sys->cameraSplit[2] = 0;
+  ASSERT_EQ(vant_inst_on(sys), NO_ERROR) << msgs.text();
+  EXPECT_EQ(vi()->regionCount, 2);
+  EXPECT_EQ(region_at(10, 0), -32768);
+  EXPECT_EQ(mask_at(10, 0), 0);
+  EXPECT_EQ(region_at(10, 1), 0);
+  EXPECT_EQ(mask_at(10, 1), 1);
+  EXPECT_EQ(region_at(319, 479), 0);
+  EXPECT_EQ(region_at(320, 479), 1);
+  EXPECT_EQ(region_at(639, 1), 1);
+  EXPECT_EQ(mask_at(639, 1), 1);
+  EXPECT_EQ(region_at(639, 0), -32768);
+}
+
+// Power-ons that stop part way, with what they print.
+struct VantFailCase {
+  const char* name;
+  void (*arrange)(VantPowerOn& t);
+  err_code_t expected;
+  std::string tail;  // the end of what is printed
+};
+
+TEST_F(VantPowerOn, FailuresPrintTheirLineAndKeepTheLink) {
+  const VantFailCase cases[] = {
+      {"split off the middle",
+       [](VantPowerOn& t) {
+         t.sys->cameraSplit[0] = 1;
+         t.sys->cameraSplit[1] = 300;
+       },
+       ERR_INVALID_PARAM, "Camera split loc must be 320 instead of 300\n"},
+      {"unknown split", [](VantPowerOn& t) { t.sys->cameraSplit[0] = 2; }, ERR_PARAM_OUT_OF_RANGE,
+       "Invalid camera split type = 2\n"},
+      {"camera selection", [](VantPowerOn& t) { t.sys->maxCameraSel = 1; }, ERR_INVALID_PARAM,
+       "Invalid maxCameraSel = 1\n"},
+      {"materials missing",
+       [](VantPowerOn& t) {
+         ASSERT_EQ(sys_set_text(&t.vi()->materialsFile, "Gone.txt"), NO_ERROR);
+       },
+       ERR_VANT_CANT_READ_MATLS_FILE,
+       "Cannot access VANT materials file \"Gone.txt\"\nERR_CANT_READ_FILE\n"},
+      {"supply fault",
+       [](VantPowerOn& t) {
+         t.set([](JwBoardState* s) {
+           s->powerChk = 4;
+           s->adcP15 = 200;
+         });
+       },
+       jw_board_error(4, BD_VANT, 0), "+15V PS test value 200 out of range [212,228]\n"},
+  };
+  for (const VantFailCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    make(P::VANT, SYS_VANT);
+    sys->cameraSplit[0] = 0;
+    sys->maxCameraSel = 0;
+    ASSERT_EQ(sys_set_text(&vi()->materialsFile, "VantMaterials.txt"), NO_ERROR);
+    k.arrange(*this);
+    msgs.clear();
+    EXPECT_EQ(vant_inst_on(sys), k.expected);
+    EXPECT_TRUE(
+        ends_with(msgs.text(), k.tail + "vant_inst_on failed: " + err_name(k.expected) + "\n"))
+        << msgs.text();
+    EXPECT_NE(sys->jwLink.port, SIO_CLOSED);
+  }
+}
+
+TEST_F(VantPowerOn, WithoutAPifocRecordThePowerOnStopsAtTheLevelWrite) {
+  sys->pifoc = nullptr;
+  EXPECT_EQ(vant_inst_on(sys), ERR_INVALID_PARAM);
+  EXPECT_EQ(board->calls(), cat({k_vant_opening, {c(3, {0x00, 0x00})}}));
+  EXPECT_TRUE(ends_with(msgs.text(), "vant_inst_on failed: ERR_INVALID_PARAM\n"));
+}
+
+TEST_F(VantPowerOn, TheTemperatureControllerIsConfiguredAfterTheKvtReset) {
+  TempController controller;
+  sys->tempSensorType = TEMP_SENSOR_EURO2216E;
+  ASSERT_EQ(sys_set_text(&sys->tempSensorPort, controller.path().c_str()), NO_ERROR);
+  ASSERT_EQ(vant_inst_on(sys), NO_ERROR) << msgs.text();
+  EXPECT_EQ(controller.requests(),
+            (std::vector<TempRequest>{
+                {1, "IM", "0002."}, {1, "QD", "0002."}, {1, "Q1", "0000."}, {1, "IM", "0000."}}));
+  EXPECT_NE(sys->tempSensorHandle, SIO_CLOSED);
+  EXPECT_EQ(controller.settings().data_bits, 7);
+  // A power-on again closes the port before it opens it afresh.
+  const sio_port_t first = sys->tempSensorHandle;
+  ASSERT_EQ(vant_inst_on(sys), NO_ERROR) << msgs.text();
+  EXPECT_NE(sys->tempSensorHandle, SIO_CLOSED);
+  EXPECT_NE(sys->tempSensorHandle, first);
+  EXPECT_EQ(controller.requests().size(), 8u);
+  EXPECT_EQ(controller.violations(), std::vector<std::string>{});
+}
+
+TEST_F(VantPowerOn, ATemperatureControllerThatRefusesFailsThePowerOn) {
+  TempController controller;
+  controller.add_fault(TempFault::Nak, 1, "QD");
+  sys->tempSensorType = TEMP_SENSOR_EURO2216E;
+  ASSERT_EQ(sys_set_text(&sys->tempSensorPort, controller.path().c_str()), NO_ERROR);
+  EXPECT_EQ(vant_inst_on(sys), ERR_TEMP_SENSOR_INIT);
+  EXPECT_TRUE(ends_with(msgs.text(),
+                        "Error initializing temperature sensor: ERR_TEMP_SENSOR_COMM\n"
+                        "vant_inst_on failed: ERR_TEMP_SENSOR_INIT\n"))
+      << msgs.text();
+  EXPECT_EQ(msgs.text().find("VANT Instrument on"), std::string::npos);
+  EXPECT_NE(sys->jwLink.port, SIO_CLOSED);
+  EXPECT_EQ(controller.violations(), std::vector<std::string>{});
+}
+
+TEST_F(VantPowerOn, TheLogLineIsAppendedAndAnAbsoluteLogNameKept) {
+  TempDir logs;
+  const std::string log = logs.write("measure.log", "earlier line\n").string();
+  ASSERT_EQ(sys_set_text(&vi()->logFile, log.c_str()), NO_ERROR);
+  ASSERT_EQ(vant_inst_on(sys), NO_ERROR) << msgs.text();
+  EXPECT_STREQ(vi()->logFile, log.c_str());
+  EXPECT_EQ(read_file_bytes(log),
+            "earlier line\n# VANT Instrument on " + calendar(u_time_now(nullptr)));
+  EXPECT_TRUE(ends_with(msgs.text(), "VANT Log File: " + log + "\n"));
+}
+
+TEST_F(VantPowerOn, WithoutALogFileOnlyTheLineIsPrinted) {
+  sys_free_text(&vi()->logFile);
+  ASSERT_EQ(vant_inst_on(sys), NO_ERROR) << msgs.text();
+  EXPECT_TRUE(ends_with(msgs.text(), "VANT Instrument on " + calendar(u_time_now(nullptr))));
+  EXPECT_EQ(msgs.text().find("VANT Log File"), std::string::npos);
 }
 
 // ---- Tarn ------------------------------------------------------------------------------------
