@@ -274,7 +274,10 @@ void vant_reset_was_on_for_tests() { g_vant_was_on.store(false); }
 
 // ---- 1. Supply checks ------------------------------------------------------------------------
 
-err_code_t hesk_ps_test(sys_info_t* si) { return ps_test(si, kHeskSupplies); }
+err_code_t hesk_ps_test(sys_info_t* si) {
+  if (si == nullptr) return ERR_SYS_INFO_NOT_AVAIL;
+  return ps_test(si, kHeskSupplies);
+}
 
 err_code_t vant_ps_test(sys_info_t* si) {
   if (si == nullptr) return ERR_SYS_INFO_NOT_AVAIL;
