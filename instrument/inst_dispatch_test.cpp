@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "instrument/board/board_errors_testing.h"
+#include "instrument/board/jw_board_fixture.h"
+#include "instrument/board/jw_commands.h"
 #include "instrument/board/tarn_board_fixture.h"
+#include "instrument/inst_dispatch_testing.h"
 #include "tests/support/msg_capture.h"
 
 namespace {
@@ -207,3 +210,234 @@ TEST_F(CheckTarnEeprom, AFailedReadIsReturned) {
 }
 
 }  // namespace
+
+// ---- The configuration check after a power-on --------------------------------------------
+
+namespace config {
+
+struct Row {
+  const char* what;
+  FG_TYPE grabber;
+  int camera;
+  INSTR_BD_TYPE board;
+  int software;
+  int light;
+  err_code_t expected;
+  const char* text;
+  bool customFrame;  // the board receives the custom-camera configuration
+};
+
+constexpr const char* kNone = "";
+
+const Row rows[] = {
+    {"SIM200 on CameraLink", FG_CAMERALINK, CAM_SIM200, BD_NOTNEEDED, 0, 1, ERR_SB_INST_CONFIG,
+     "CameraLink frame grabber is incompatible with camera type SIM200\n", false},
+    {"SIM200 on Matrox", FG_MATROX, CAM_SIM200, BD_NOTNEEDED, 0, 1, NO_ERROR, kNone, false},
+    {"XC7500S on LORR 5", FG_PULSAR, CAM_XC7500S, BD_LORR, 5, 1, ERR_SB_INST_CONFIG,
+     "LORR instr software version 5 is incompatible with camera type XC7500.\n", false},
+    {"XC7500S on LORR 6", FG_PULSAR, CAM_XC7500S, BD_LORR, 6, 1, NO_ERROR, kNone, false},
+    {"XC7500 on BRANT 6", FG_GENESIS, CAM_XC7500, BD_BRANT, 6, 1, ERR_SB_INST_CONFIG,
+     "BRANT instr software version 6 is incompatible with camera type XC7500.\n", false},
+    {"XC7500 on BRANT 7", FG_GENESIS, CAM_XC7500, BD_BRANT, 7, 1, NO_ERROR, kNone, false},
+    {"XC7500 on HESK 0 (no software rule)", FG_MATROX, CAM_XC7500, BD_HESK, 0, 1, NO_ERROR,
+     kNone, false},
+    {"CUSTOM on BRANT 12", FG_MATROX, CAM_CUSTOM, BD_BRANT, 12, 1, ERR_SB_INST_CONFIG,
+     "BRANT instr software version 12 is incompatible with camera type CUSTOM.\n", false},
+    {"CUSTOM on BRANT 13", FG_MATROX, CAM_CUSTOM, BD_BRANT, 13, 1, NO_ERROR, kNone, true},
+    {"CUSTOM on LORR 7", FG_CORONA, CAM_CUSTOM, BD_LORR, 7, 1, ERR_SB_INST_CONFIG,
+     "LORR instr software version 7 is incompatible with camera type CUSTOM.\n", false},
+    {"CUSTOM on LORR 8", FG_CORONA, CAM_CUSTOM, BD_LORR, 8, 1, NO_ERROR, kNone, true},
+    {"CUSTOM on HESK", FG_MATROX, CAM_CUSTOM, BD_HESK, 0, 1, ERR_WRONG_INSTR_BOARD, kNone,
+     false},
+    {"CUSTOM on Tarn", FG_MATROX, CAM_CUSTOM, BD_TARN, 0, 1, ERR_WRONG_INSTR_BOARD, kNone, false},
+    {"CUSTOM on CameraLink, not configured", FG_CAMERALINK, CAM_CUSTOM, BD_NOTNEEDED, 0, 1,
+     NO_ERROR, kNone, false},
+    {"camera 10 on Bandit", FG_BANDIT, CAM_INFRACAMA, BD_NOTNEEDED, 0, 1, ERR_SB_INST_CONFIG,
+     "Bandit frame grabber is incompatible with camera type INFRACAMA\n", false},
+    {"camera 17 on PC2Vision", FG_PC2VISION, CAM_DGFLY640, BD_NOTNEEDED, 0, 1,
+     ERR_SB_INST_CONFIG, "PC2Vision frame grabber is incompatible with camera type DGFLY640\n",
+     false},
+    {"camera 18 on Matrox", FG_MATROX, CAM_DGFLY1024, BD_NOTNEEDED, 0, 1, ERR_SB_INST_CONFIG,
+     "Matrox frame grabber is incompatible with camera type DGFLY1024\n", false},
+    {"camera 20 on Matrox", FG_MATROX, CAM_ADIMEC1000, BD_NOTNEEDED, 0, 1, ERR_SB_INST_CONFIG,
+     "Matrox frame grabber is incompatible with camera type ADIMEC1000\n", false},
+    {"camera 21 on FireWire", FG_FIREWIRE, CAM_A311F, BD_NOTNEEDED, 0, 1, NO_ERROR, kNone, false},
+    {"camera 23 on FireWire", FG_FIREWIRE, CAM_TM6740, BD_NOTNEEDED, 0, 1, ERR_SB_INST_CONFIG,
+     "FireWire frame grabber is incompatible with camera type TM6740\n", false},
+    {"camera 32 on CameraLink", FG_CAMERALINK, CAM_A504K, BD_NOTNEEDED, 0, 1, NO_ERROR, kNone,
+     false},
+    {"camera 28 on CameraLink", FG_CAMERALINK, CAM_PIA640, BD_NOTNEEDED, 0, 1, ERR_SB_INST_CONFIG,
+     "CameraLink frame grabber is incompatible with camera type PIA640\n", false},
+    {"CUSTOM on FlashBus", FG_FLASHBUS, CAM_CUSTOM, BD_NOTNEEDED, 0, 1, NO_ERROR, kNone, false},
+    {"camera 13 on FlashBus", FG_FLASHBUS, CAM_TM6710, BD_NOTNEEDED, 0, 1, ERR_SB_INST_CONFIG,
+     "FlashBus frame grabber is incompatible with camera type TM6710\n", false},
+    {"camera 31 on GigE", FG_GIGE, CAM_SCA640G, BD_NOTNEEDED, 0, 1, NO_ERROR, kNone, false},
+    {"camera 25 on GigE", FG_GIGE, CAM_SCA640, BD_NOTNEEDED, 0, 1, ERR_SB_INST_CONFIG,
+     "GigE frame grabber is incompatible with camera type SCA640\n", false},
+    {"camera 16 on X64LVDS", FG_X64LVDS, CAM_SU320, BD_NOTNEEDED, 0, 1, NO_ERROR, kNone, false},
+    {"camera 14 on X64LVDS", FG_X64LVDS, CAM_SIM200, BD_NOTNEEDED, 0, 1, ERR_SB_INST_CONFIG,
+     "X64LVDS frame grabber is incompatible with camera type SIM200\n", false},
+    {"None unchecked", FG_NONE, CAM_ADIMEC1000, BD_NOTNEEDED, 0, 1, NO_ERROR, kNone, false},
+    {"TKB unchecked", FG_TKB, CAM_A504K, BD_NOTNEEDED, 0, 1, NO_ERROR, kNone, false},
+    {"camera 0", FG_NONE, CAM_UNKNOWN, BD_NOTNEEDED, 0, 1, ERR_SB_INST_CONFIG,
+     "Unknown camera type\n", false},
+    {"light type 0", FG_MATROX, CAM_XC77CE, BD_NOTNEEDED, 0, 0, ERR_SB_INST_CONFIG,
+     "Unknown light type\n", false},
+    {"light type 6", FG_MATROX, CAM_XC77CE, BD_NOTNEEDED, 0, 6, ERR_SB_INST_CONFIG,
+     "Unknown light type\n", false},
+    {"light type 5", FG_MATROX, CAM_XC77CE, BD_NOTNEEDED, 0, 5, NO_ERROR, kNone, false},
+    // A camera type adopted from a board can be any byte: named by row 0, never read past the
+    // table.
+    {"camera 200 named as row 0", FG_MATROX, 200, BD_NOTNEEDED, 0, 1, ERR_SB_INST_CONFIG,
+     "Matrox frame grabber is incompatible with camera type Unknown\n", false},
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.what; }
+
+struct ConfigCheck : JwBoardFixture, ::testing::WithParamInterface<Row> {};
+
+TEST_P(ConfigCheck, GrabberCameraLightAndBoardSoftware) {
+  const Row& r = GetParam();
+  const bool jw = r.board == BD_BRANT || r.board == BD_LORR || r.board == BD_HESK;
+  if (jw) open(static_cast<JwPersonality>(r.board));
+  sys->instrBdType = r.board;
+  sys->fgType = r.grabber;
+  sys->cameraType = static_cast<CAMERA_TYPE>(r.camera);
+  sys->lightType = static_cast<LIGHT_TYPE>(r.light);
+  sys->boardSwVersion = static_cast<std::uint8_t>(r.software);
+  MsgCapture msgs;
+  EXPECT_EQ(inst_check_config(sys), r.expected);
+  EXPECT_EQ(msgs.text(), r.text);
+  if (jw) {
+    EXPECT_EQ(!board->state().customCamera.empty(), r.customFrame);
+  }
+  EXPECT_EQ(sys->instrOn, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigCheck, ::testing::ValuesIn(rows));
+
+struct IntensAvgRow {
+  INSTR_BD_TYPE board;
+  int camera;
+  std::uint8_t expected;  // from 0
+};
+
+TEST(ConfigCheckIntensAvg, SetOnTarnAndOnSlowCamerasOfBrantLorrAndHesk) {
+  const IntensAvgRow rows[] = {
+      {BD_TARN, CAM_XC77CE, 1},      {BD_BRANT, CAM_VIDICON, 1},  {BD_LORR, CAM_INFRACAMA, 1},
+      {BD_HESK, CAM_CID2250, 1},     {BD_BRANT, CAM_XC77CE, 0},   {BD_VANT, CAM_VIDICON, 0},
+      {BD_CAN, CAM_CID2250, 0},      {BD_NOTNEEDED, CAM_VIDICON, 0},
+  };
+  for (const IntensAvgRow& r : rows) {
+    sys_info_t si{};
+    si.instrBdType = r.board;
+    si.fgType = FG_NONE;
+    si.cameraType = static_cast<CAMERA_TYPE>(r.camera);
+    si.lightType = LIGHT_HENE;
+    EXPECT_EQ(inst_check_config(&si), NO_ERROR);
+    EXPECT_EQ(si.noIntensAvg, r.expected) << r.board << " " << r.camera;
+    // Never cleared.
+    si.noIntensAvg = 1;
+    EXPECT_EQ(inst_check_config(&si), NO_ERROR);
+    EXPECT_EQ(si.noIntensAvg, 1);
+  }
+}
+
+}  // namespace config
+
+// ---- Dispatch without a powered instrument -----------------------------------------------
+
+namespace dispatch {
+
+// Board types without power routines: 456 from every entry point and nothing else.
+TEST(InstDispatch, BoardTypesWithoutRoutinesAreRefused) {
+  for (INSTR_BD_TYPE board : {BD_NONE, BD_QP, BD_PELTA, INSTR_BD_TYPE{10}}) {
+    sys_info_t si{};
+    si.instrBdType = board;
+    si.instrOn = 1;
+    si.cameraType = CAM_XC77CE;
+    si.lightType = LIGHT_HENE;
+    MsgCapture msgs;
+    EXPECT_EQ(inst_on(&si, false), ERR_WRONG_INSTR_BOARD) << board;
+    EXPECT_EQ(inst_check_power(&si, true, true, true), ERR_WRONG_INSTR_BOARD) << board;
+    EXPECT_EQ(inst_off(&si), ERR_WRONG_INSTR_BOARD) << board;
+    EXPECT_EQ(si.instrOn, 0);
+    EXPECT_EQ(msgs.text(), "");
+  }
+}
+
+TEST(InstDispatch, NotNeededBoardOnlyRunsTheChecks) {
+  sys_info_t si{};
+  si.instrBdType = BD_NOTNEEDED;
+  si.cameraType = CAM_XC77CE;
+  si.lightType = LIGHT_HENE;
+  EXPECT_EQ(inst_check_power(&si, true, true, true), NO_ERROR);
+  EXPECT_EQ(inst_on(&si, true), NO_ERROR);
+  EXPECT_EQ(si.instrOn, 1);
+  EXPECT_EQ(inst_off(&si), NO_ERROR);
+  EXPECT_EQ(si.instrOn, 0);
+  EXPECT_EQ(inst_reset(&si), NO_ERROR);
+
+  // A failed check after the power-on leaves instrOn clear.
+  si.lightType = LIGHT_TYPE{0};
+  MsgCapture msgs;
+  EXPECT_EQ(inst_on(&si, false), ERR_SB_INST_CONFIG);
+  EXPECT_EQ(si.instrOn, 0);
+  EXPECT_EQ(msgs.text(), "Unknown light type\n");
+}
+
+using JwReset = JwBoardFixture;
+
+// Slots of the device table holding the port.
+int slots_of(std::intptr_t port) {
+  int n = 0;
+  for (const dev_info_t& d : gl_DevInfo.devices) n += d.dev_type != 0 && d.handle == port;
+  return n;
+}
+
+TEST_F(JwReset, AJwLinkIsClosedAndOpenedAgain) {
+  for (JwPersonality p : {JwPersonality::BRANT, JwPersonality::LORR, JwPersonality::HESK,
+                          JwPersonality::VANT}) {
+    open(p);
+    const sio_port_t before = sys->jwLink.port;
+    ASSERT_EQ(slots_of(before), 1);
+    MsgCapture msgs;
+    ASSERT_EQ(inst_reset(sys), NO_ERROR);
+    EXPECT_NE(sys->jwLink.port, SIO_CLOSED);
+    EXPECT_EQ(slots_of(sys->jwLink.port), 1);
+    if (sys->jwLink.port != before) {
+      EXPECT_EQ(slots_of(before), 0);
+    }
+    EXPECT_EQ(msgs.text(), "");
+    // The reopened link works.
+    std::uint8_t version = 0;
+    EXPECT_EQ(jw_read_swVersion(sys, &version), NO_ERROR);
+  }
+  // A closed link is just opened.
+  close();
+  board = std::make_unique<JwBoard>(JwPersonality::LORR);
+  sys->instrBdType = BD_LORR;
+  ASSERT_EQ(sys_set_text(&sys->instrComm, board->path().c_str()), NO_ERROR);
+  ASSERT_EQ(inst_reset(sys), NO_ERROR);
+  EXPECT_EQ(slots_of(sys->jwLink.port), 1);
+}
+
+using TarnReset = TarnBoardFixture;
+
+TEST_F(TarnReset, ATarnBoardGetsTheLinkOpeningsOwnFailureAndStaysOpen) {
+  ASSERT_EQ(tarn_open_board(sys), NO_ERROR);
+  const jw_link_t link = sys->jwLink;
+  MsgCapture msgs;
+  EXPECT_EQ(inst_reset(sys), ERR_JW_COMM);
+  EXPECT_EQ(msgs.text(), std::string("ur_initJW: error initializing ") +
+                             (sys->instrComm != nullptr ? sys->instrComm : "(null)") + ": " +
+                             err_name(ERR_WRONG_INSTR_BOARD) + "\n");
+  EXPECT_EQ(sys->jwLink.port, link.port);
+  EXPECT_EQ(sys->jwLink.tarnOpen, link.tarnOpen);
+  // The register layer still answers.
+  std::uint8_t boardType = 0;
+  EXPECT_EQ(tarn_read_board_info(sys, &boardType, nullptr, nullptr), NO_ERROR);
+  EXPECT_EQ(boardType, BD_TARN);
+}
+
+}  // namespace dispatch
