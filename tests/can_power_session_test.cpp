@@ -34,6 +34,9 @@
 #include "sim/canbridge/sim_nodes_ramp.h"
 #include "sim/canbridge/sim_profiles.h"
 #include "sim/serial/wave_monitor.h"
+#include "instrument/ramps/pifoc.h"
+#include "instrument/ramps/ramp_sets.h"
+#include "tests/support/lorr_ramp_workstation.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/virtual_time.h"
@@ -176,26 +179,31 @@ TEST_F(CanPowerSession, Hx310pPowersOnOffAndOnAgain) {
   MsgCapture msgs;
   ASSERT_EQ(can_inst_on(si), NO_ERROR) << msgs.text();
   const std::string on = plain(msgs.take());
+  const std::string folder = ramps.path().string();
+  EXPECT_EQ(on, "Found CAN bridge\nMAC address: 00 50 C2 4E 21 07\nIP  address: 192.168.10.31\n"
+                "Bridge firmware version: major = 7, minor = 6\n"
+                "DLL version: major = 1, minor = 0\n"
+                "Instrument CAN node status:\n  Ramper           : Yes  \n"
+                "  LED              : Yes  \n  Dual Brush Motor : Yes\n  Triple PZT       : Yes\n"
+                "Ramp directory: " + folder + "\nCannot access ramp config file \"" + folder +
+                "/rampcfg.txt\"\nChecking all files in ramp directory\nNo usable ramp data\n"
+                "rr_get_ramp_info: ERR_NO_RAMP_INFO\n"
+                "Encoded objective turret\nNum objective turret positions = 6\n"
+                "Current objective turret position = UNKNOWN\nMotorized zoom changer\n"
+                "Num zoom changer positions = 5\nInstrument ON\n");
   EXPECT_EQ(bridge_calls(),
             (Texts{"CAN_EnumerateBridges(127) = 1", "CAN_Connect(192.168.10.31) = 1",
                    "CAN_GetFirmwareVersion() = 1", "CAN_GetBridgeConfiguration() = 1",
                    "CAN_GetLastBridgeError() = 1", "CAN_RegisterEvents(handler, handler) = 1"}));
-  EXPECT_TRUE(contains(on, "Found CAN bridge\nMAC address: 00 50 C2 4E 21 07\n"
-                           "IP  address: 192.168.10.31\n"
-                           "Bridge firmware version: major = 7, minor = 6\n"
-                           "DLL version: major = 1, minor = 0\n"))
-      << on;
-  EXPECT_TRUE(contains(on, "Motorized zoom changer\n") || contains(on, "Encoded zoom changer\n") ||
-              contains(on, "Num zoom changer positions = 5\n"))
-      << on;
-  EXPECT_TRUE(contains(on, "Num objective turret positions = 6\n")) << on;
-  EXPECT_EQ(on.substr(on.size() - 14), "Instrument ON\n") << on;
   // Instrument on and the 0x2000 bit, set in a word that held neither.
   EXPECT_EQ(config_writes(), std::vector<std::uint16_t>{0x2100});
   EXPECT_EQ(config_word(), 0x2100);
   EXPECT_FLOAT_EQ(sim_can::value_f32(127, kSyncGenIndex, 0), 60.0f);
   EXPECT_EQ(si->pifocMode, 2);  // a PZT, no PIFOC
   EXPECT_EQ(si->nodePresent[CAN_PRESENT_TRIPLE_PZT], 1);
+  // The light at 25 percent of its range, and that level taken as the one before.
+  EXPECT_EQ(si->llc[0].prevLevel, si->llc[0].level);
+  EXPECT_EQ(si->llc[0].level, 49151);  // 100 percent is the range's low end
   EXPECT_EQ(si->rampMux, 0);
 
   // The bridge in the device table with the record: a PDO of a node wakes a host that waits.
@@ -241,7 +249,10 @@ TEST_F(CanPowerSession, Hx310pPowersOnOffAndOnAgain) {
   EXPECT_EQ(plain(msgs.take()), "can_inst_on: ERR_HW_FAIL\n");
   calibrate_hx310p();
   sim_can::clear_logs();
+  sim_can::brmtr_set_turret(3, true);
   ASSERT_EQ(can_inst_on(si), NO_ERROR) << msgs.text();
+  EXPECT_TRUE(contains(msgs.take(), "Current objective turret position = 3\n"));
+  EXPECT_EQ(si->curTurretPos, 3);
   // The bridge kept the word across the disconnect: set again, never added.
   EXPECT_EQ(config_writes(), std::vector<std::uint16_t>{0x2100});
   EXPECT_EQ(config_word(), 0x2100);
@@ -262,6 +273,29 @@ TEST_F(CanPowerSession, PowerOnAgainWhileOnKeepsOneEntryAndTheWord) {
   EXPECT_EQ(config_word(), 0x2100);
   EXPECT_EQ(gl_DevInfo.count, 1);
   ASSERT_EQ(can_inst_off(si), NO_ERROR);
+}
+
+// A PIFOC system: its working level comes from the 'b' SWLI ramp of the ramps folder, and
+// power-off takes the PIFOC back to 0 and the LED off.
+TEST_F(CanPowerSession, Hx3100SetsItsPifocFromTheRampsAndTakesItBackAtPowerOff) {
+  profile = sim_can::led_profile();
+  bring_up();
+  lorr_ramps::write_ramp((ramps.path() / "d20s81c25.b7").string(), lorr_ramps::swli_header());
+  calibrate("hx3100 21 10 5555\nVersion gige 4 can\nCamera Type pia640\nPifoc 7");
+  ASSERT_NE(si->pifoc, nullptr);
+  MsgCapture msgs;
+  ASSERT_EQ(can_inst_on(si), NO_ERROR) << msgs.text();
+  EXPECT_EQ(si->pifocMode, 1);
+  ASSERT_GE(si->nRamps, 1);
+  EXPECT_EQ(si->pifoc->bLevel, 27500);
+  EXPECT_EQ(sim_can::value_u16(127, 0x2009, 1), 27500);
+  EXPECT_TRUE(contains(plain(msgs.take()), "Instrument ON\n"));
+
+  ASSERT_EQ(can_inst_off(si), NO_ERROR);
+  EXPECT_EQ(sim_can::value_u16(127, 0x2009, 1), 0);
+  EXPECT_EQ(sim_can::value_u8(sim_can::LED_NODE, 0x2000, 0), 0);
+  EXPECT_EQ(si->canInfo, nullptr);
+  lorr_ramps::free_ramps(si);
 }
 
 // ---- The configuration word ---------------------------------------------------------------
