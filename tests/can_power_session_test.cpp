@@ -160,13 +160,16 @@ class CanPowerSession : public VirtualTimeTest {
   }
   static int writes_of(std::uint8_t node, std::uint16_t index) {
     int n = 0;
-    for (const sim_can::sdo_entry& t : sim_can::sdo_log()) n += t.node == node && t.index == index && t.write;
+    for (const sim_can::sdo_entry& t : sim_can::sdo_log()) {
+      n += t.node == node && t.index == index && t.write;
+    }
     return n;
   }
   static std::uint16_t config_word() { return sim_can::value_u16(127, kConfigIndex, kConfigSub); }
   static void set_config_word(std::uint16_t word) {
     sim_can::set_value(127, kConfigIndex, kConfigSub,
-                       {static_cast<std::uint8_t>(word & 0xFF), static_cast<std::uint8_t>(word >> 8)});
+                       {static_cast<std::uint8_t>(word & 0xFF),
+                        static_cast<std::uint8_t>(word >> 8)});
   }
 };
 
@@ -520,6 +523,14 @@ TEST_F(NdWheelPowerSession, LorrCanPowersOnWithAllNodesAndOff) {
   EXPECT_EQ(si->canInfo, nullptr);
   EXPECT_FALSE(sim_can::connected());
   EXPECT_EQ(config_word(), 0x2000);
+
+  // On again from a fresh calibration read: the same nodes, the word set once more.
+  calibrate("lorrcan 21 10 5555\nVersion gige 4 can\nCamera Type pia640", "LLC Target 150\n");
+  ASSERT_EQ(can_inst_on(si), NO_ERROR) << msgs.text();
+  EXPECT_EQ(si->rampMux, 1);
+  EXPECT_EQ(config_word(), 0x2100);
+  EXPECT_TRUE(dev_is_device(CAN_DEV_HANDLE));
+  ASSERT_EQ(can_inst_off(si), NO_ERROR);
 }
 
 // Live acquisition on the ND-wheel system: the gain control started by the host runs on frames

@@ -61,7 +61,9 @@ class CanPower : public VirtualTimeTest {
     sim_can::reset();
   }
 
-  std::int64_t ms_since(std::int64_t start) const { return (plat_monotonic_ns() - start) / 1000000; }
+  static std::int64_t ms_since(std::int64_t start) {
+    return (plat_monotonic_ns() - start) / 1000000;
+  }
 
   sys_info_t* si = &sysInfo[2];
   u_host_hooks_t saved_hooks{};
@@ -273,6 +275,31 @@ TEST_F(CanPower, PowerOnWithoutTheCanRecordOrMacAddressFailsBeforeTheNetwork) {
   EXPECT_EQ(can_inst_on(si), ERR_HW_FAIL);
   EXPECT_EQ(unstamped(msgs.take()), "can_inst_on: ERR_HW_FAIL\n");
   EXPECT_EQ(sim_can::calls().size(), 0u);
+}
+
+// The version lines go straight to the callback; a library without a version record reads
+// as 0.0.
+TEST_F(CanPower, VersionLinesAreUnstampedAndALibraryWithoutVersionReadsZero) {
+  sim_can::add_bridge({kIp, kMac, 1});
+  sim_can::set_firmware(10, 9);
+  sim_can::set_version_present(false);
+  sim_can::fail_next(sim_can::call::get_bridge_configuration, CAN_RESULT_TIMEOUT);
+  MsgCapture msgs;
+  EXPECT_EQ(can_inst_on(si), ERR_CAN_BRIDGE_ERROR);
+  const std::string text = msgs.take();
+  EXPECT_NE(text.find("\nBridge firmware version: major = 10, minor = 9\n"
+                      "DLL version: major = 0, minor = 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(si->canInfo->fwMajor, 10);
+  EXPECT_EQ(si->canInfo->fwMinor, 9);
+  EXPECT_EQ(unstamped(text.substr(text.find("DLL version"))),
+            "DLL version: major = 0, minor = 0\n"
+            "can_inst_on: CAN_GetBridgeConfiguration canErr = -3\n"
+            "can_inst_on: ERR_CAN_BRIDGE_ERROR\n");
+  sim_can::set_version_present(true);
+  // What was done stays: the bridge is still connected.
+  EXPECT_TRUE(sim_can::connected());
 }
 
 // Power-on holds the gain control off from its start; when it fails after that, the control

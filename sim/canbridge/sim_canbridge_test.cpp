@@ -133,7 +133,8 @@ TEST_F(SimCan, BridgeIsUnreachableWhileItRestarts) {
   plat_sleep_ns(1999000000);
   EXPECT_EQ(CAN_Connect(ip_word(kIp)), CAN_RESULT_TIMEOUT);
   EXPECT_FALSE(connected());
-  EXPECT_EQ(violations(), std::vector<std::string>{"CAN_Connect(10.0.0.5) while the bridge restarts"});
+  EXPECT_EQ(violations(),
+            std::vector<std::string>{"CAN_Connect(10.0.0.5) while the bridge restarts"});
   plat_sleep_ns(1000000);
   connect();
   ASSERT_EQ(CAN_SetBridgeConfiguration(5, 500), CAN_RESULT_OK);
