@@ -90,13 +90,17 @@ struct search_t {
   home_entry_t axes[MC_MAX_AXES];
 };
 
-// Step 2: the listed axes, their joysticks queued off, their user zeros remembered.
+// Step 2: the listed axes, their joysticks queued off, their user zeros remembered. Every
+// listed axis is checked before any is touched, so a refused list leaves the record and the
+// joystick queue as they were.
 err_code_t list_axes(mc_info_t* mcp, const std::uint16_t* axes, int count, search_t* s) {
+  for (int k = 0; k < count; ++k) {
+    if (axes[k] < MC_MAX_AXES && !usable(mcp->axis[axes[k]])) return ERR_MC_AXIS_INACTIVE;
+  }
   for (int k = 0; k < count; ++k) {
     const std::uint16_t axis = axes[k];
     if (axis >= MC_MAX_AXES) continue;  // absent roles among them
     mc_axis_t& a = mcp->axis[axis];
-    if (!usable(a)) return ERR_MC_AXIS_INACTIVE;
     s->queued |= 1u << axis;
     if (err_code_t err = mc_queue_joystick_pmac(mcp, axis, kQueueOff); err != NO_ERROR) {
       msg_callback("mc_home_multiple_axes_pmac: error queuing joysticks, axis %d\n", axis);
@@ -119,7 +123,8 @@ err_code_t list_axes(mc_info_t* mcp, const std::uint16_t* axes, int count, searc
 
 // Steps 4 to 6: the search started and polled until every motor of the mask has ended.
 err_code_t run_search(mc_info_t* mcp, search_t* s) {
-  err_code_t err = mc_pmac_put_general_var_long(mcp, GV_HOMING, static_cast<std::int32_t>(s->motors));
+  err_code_t err =
+      mc_pmac_put_general_var_long(mcp, GV_HOMING, static_cast<std::int32_t>(s->motors));
   if (err == NO_ERROR) err = mc_pmac_run_action(mcp, ACT_HOME, 1, 0, kTimeoutMs);
   if (err != NO_ERROR) return err;
   int polls = 0;
@@ -187,9 +192,11 @@ err_code_t check_home_ok(mc_info_t* mcp, const search_t& s) {
     if ((mask & motor_bit(motor)) == 0) continue;
     std::int32_t home = 0;
     err = mc_pmac_get_motor_var_long(mcp, MV_HOME_COMPLETE, motor, &home);
-    if (err == NO_ERROR && home == 0) err = mc_pmac_get_motor_var_long(mcp, MV_HOME_COMPLETE, motor, &home);
+    if (err == NO_ERROR && home == 0)
+      err = mc_pmac_get_motor_var_long(mcp, MV_HOME_COMPLETE, motor, &home);
     if (err != NO_ERROR) return err;
-    if (home != 0) ok = static_cast<std::int32_t>(static_cast<std::uint32_t>(ok) | motor_bit(motor));
+    if (home != 0)
+      ok = static_cast<std::int32_t>(static_cast<std::uint32_t>(ok) | motor_bit(motor));
   }
   print_home_bits("after try #3", mask, ok);
   if (complete(ok)) return NO_ERROR;
@@ -375,8 +382,7 @@ err_code_t put_switch(const char* name, mc_info_t* mcp, int index, std::int32_t 
   return failed(name, err);
 }
 
-err_code_t focus_state_bit(const char* name, mc_info_t* mcp, std::int32_t bit,
-                           std::uint8_t* on) {
+err_code_t focus_state_bit(const char* name, mc_info_t* mcp, std::int32_t bit, std::uint8_t* on) {
   err_code_t err = mc_check(mcp);
   std::int32_t state = 0;
   if (err == NO_ERROR) err = mc_pmac_get_general_var_long(mcp, GV_FOCUS_STATE, &state);

@@ -176,7 +176,8 @@ struct board_state_t {
   bool searching = false;          // a home search runs (P30 11, P31 bit 11)
   std::int64_t kill_ns = -1;       // the kill switch trips then; -1 never
   std::uint32_t device = 0;
-  motor_state_t motors[9];  // 1 to 8
+  std::map<std::pair<char, int>, int> failing_reads;  // reads left that fail; -1 all
+  motor_state_t motors[9];                            // 1 to 8
 };
 
 struct fault_entry_t {
@@ -271,6 +272,14 @@ value_t read_value(const board_state_t& b, char letter, int number) {
   if (letter == 'P' && number == 1) v.l = b.info.fw_major;
   if (letter == 'P' && number == 2) v.l = b.info.fw_minor;
   return v;
+}
+
+// True when this read of the variable is scripted to fail.
+bool read_fails(board_state_t& b, char letter, std::uint32_t number) {
+  auto it = b.failing_reads.find({letter, static_cast<int>(number)});
+  if (it == b.failing_reads.end()) return false;
+  if (it->second > 0 && --it->second == 0) b.failing_reads.erase(it);
+  return true;
 }
 
 // Sets the board's event. Under the state's lock, so terminate (which takes it) never returns
@@ -392,7 +401,8 @@ void advance(board_state_t& b) {
     if (m.park_pending && m.park_due_ns <= now) {
       m.park_pending = false;
       const int number = 100 * n + 97;
-      put_l(b, 'M', number, m.park_clamp ? get_l(b, 'M', number) & ~0x2 : get_l(b, 'M', number) | 0x2);
+      put_l(b, 'M', number,
+            m.park_clamp ? get_l(b, 'M', number) & ~0x2 : get_l(b, 'M', number) | 0x2);
     }
     if (!m.moving || m.done_ns > now) continue;
     put_d(b, 'P', mv(n, 67), m.target);
@@ -545,8 +555,8 @@ bool program_write_mi(state_t& s, board_state_t& b, char letter, int number, std
     return false;
   }
   if (letter == 'I' && motor && v == 25 && (value & ~get_l(b, 'I', number)) != 0) {
-    s.violations.push_back(format("I%d := 0x%X sets flag bits", number,
-                                  static_cast<unsigned>(value)));
+    s.violations.push_back(
+        format("I%d := 0x%X sets flag bits", number, static_cast<unsigned>(value)));
     return false;
   }
   return true;
@@ -756,7 +766,9 @@ SIM_EXPORT std::int32_t PmacGetVariableLong(std::uint32_t device, char letter, s
   char type = variable_type(s, *b, letter, number, "PmacGetVariableLong");
   if (type == 0 || !check_type(s, letter, number, type, 'L', "PmacGetVariableLong"))
     return fallback;
-  if (faulted(s, "PmacGetVariableLong", sim_pmac::FAULT_FAIL)) return fallback;
+  if (faulted(s, "PmacGetVariableLong", sim_pmac::FAULT_FAIL) || read_fails(*b, letter, number)) {
+    return fallback;
+  }
   advance(*b);
   std::int32_t value = read_value(*b, letter, static_cast<int>(number)).l;
   program_read(s, *b, letter, static_cast<int>(number), &value);
@@ -774,7 +786,9 @@ SIM_EXPORT double PmacGetVariableDouble(std::uint32_t device, char letter, std::
   char type = variable_type(s, *b, letter, number, "PmacGetVariableDouble");
   if (type == 0 || !check_type(s, letter, number, type, 'D', "PmacGetVariableDouble"))
     return fallback;
-  if (faulted(s, "PmacGetVariableDouble", sim_pmac::FAULT_FAIL)) return fallback;
+  if (faulted(s, "PmacGetVariableDouble", sim_pmac::FAULT_FAIL) || read_fails(*b, letter, number)) {
+    return fallback;
+  }
   advance(*b);
   return read_value(*b, letter, static_cast<int>(number)).d;
 }
@@ -1255,6 +1269,12 @@ bool searching(std::uint32_t device) {
   if (it == s.boards.end()) return false;
   advance(it->second);
   return it->second.searching;
+}
+
+void fail_reads(std::uint32_t device, char letter, int number, int count) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  if (count != 0) s.boards[device].failing_reads[{letter, number}] = count;
 }
 
 void inject(const char* entry, fault_t fault, int count, int skip) {

@@ -158,6 +158,9 @@ SIM_PMAC_API void report_positions(std::uint32_t device);
 SIM_PMAC_API void kill_switch(std::uint32_t device);
 SIM_PMAC_API void reset_board(std::uint32_t device);
 
+// The next `count` reads of one variable of the board answer the caller's fallback, as a read
+// the library cannot complete; -1: every read.
+SIM_PMAC_API void fail_reads(std::uint32_t device, char letter, int number, int count = -1);
 // The next `count` calls of `entry` after `skip` calls suffer the fault.
 SIM_PMAC_API void inject(const char* entry, fault_t fault, int count = 1, int skip = 0);
 
