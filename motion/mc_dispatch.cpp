@@ -101,8 +101,8 @@ constexpr mc_dispatch_t kDefaults = {
 };
 
 // ---- 2. the family tables ----
-// Each family starts from the defaults, so that a slot whose routine is not in this build yet
-// answers ERR_MC_NOT_AVAIL as an unselected controller does; slot 13 is never filled.
+// Each family starts from the defaults and fills every slot but 13, which answers
+// ERR_MC_NOT_AVAIL as an unselected controller does.
 
 // Vector, delayed and clamped motion and the focus aids, which the BREL and QVX controllers
 // do not have: each succeeds doing nothing, and each flag reads as off.

@@ -90,7 +90,7 @@ struct search_t {
   home_entry_t axes[MC_MAX_AXES];
 };
 
-// Step 2: the listed axes, their joysticks queued off, their user zeros remembered. Every
+// The listed axes, their joysticks queued off, their user zeros remembered. Every
 // listed axis is checked before any is touched, so a refused list leaves the record and the
 // joystick queue as they were.
 err_code_t list_axes(mc_info_t* mcp, const std::uint16_t* axes, int count, search_t* s) {
@@ -121,7 +121,7 @@ err_code_t list_axes(mc_info_t* mcp, const std::uint16_t* axes, int count, searc
   return NO_ERROR;
 }
 
-// Steps 4 to 6: the search started and polled until every motor of the mask has ended.
+// The search started and polled until every motor of the mask has ended.
 err_code_t run_search(mc_info_t* mcp, search_t* s) {
   err_code_t err =
       mc_pmac_put_general_var_long(mcp, GV_HOMING, static_cast<std::int32_t>(s->motors));
@@ -157,7 +157,7 @@ err_code_t run_search(mc_info_t* mcp, search_t* s) {
   return NO_ERROR;
 }
 
-// Step 7: the board's home-ok bits, read twice, then the motors' own home-complete values.
+// The board's home-ok bits, read twice, then the motors' own home-complete values.
 err_code_t check_home_ok(mc_info_t* mcp, const search_t& s) {
   const std::uint32_t mask = s.motors;
   auto complete = [mask](std::int32_t ok) {
@@ -205,7 +205,7 @@ err_code_t check_home_ok(mc_info_t* mcp, const search_t& s) {
   return ERR_MC_CANT_FIND_HOME;
 }
 
-// Step 8: the listed axes homed; an encoder-homed axis drops its tables and keeps its user
+// The listed axes homed; an encoder-homed axis drops its tables and keeps its user
 // zero at the same place of the stage.
 err_code_t mark_homed(mc_info_t* mcp, const search_t& s) {
   for (std::uint16_t i = 0; i < MC_MAX_AXES; ++i) {
@@ -223,7 +223,7 @@ err_code_t mark_homed(mc_info_t* mcp, const search_t& s) {
   return NO_ERROR;
 }
 
-// Step 9: the joysticks of the queued axes given back (not after a kill switch, which leaves
+// The joysticks of the queued axes given back (not after a kill switch, which leaves
 // the stage to the operator's reset), or a queue never applied cleared.
 err_code_t restore_joysticks(mc_info_t* mcp, const search_t& s, err_code_t result) {
   err_code_t first = NO_ERROR;
