@@ -619,6 +619,11 @@ bool channel_ok(call_t& call, std::uint16_t channel) {
 SIM_MWI_EXPORT mc_mwi_err_t DmiReset_MWI(mc_mwi_handle_t h) {
   return handle_call("DmiReset_MWI", h, "", [](call_t&, connection_t& c) {
     c.dmi_position[0] = c.dmi_position[1] = 0;
+    ++c.dmi_resets;
+    if (!c.dmi_reset_keeps_error) c.dmi_status &= ~std::uint32_t{1};
+    if (c.dmi_reset_unhomes) {
+      for (axis_t& a : c.axis) a.home_state = 0;
+    }
     return 0;
   });
 }
