@@ -631,7 +631,8 @@ SIM_MWI_EXPORT mc_mwi_err_t DmiReset_MWI(mc_mwi_handle_t h) {
 SIM_MWI_EXPORT mc_mwi_err_t GetDmiCaptureBufferSize_MWI(mc_mwi_handle_t h, std::uint32_t* count) {
   return handle_call("GetDmiCaptureBufferSize_MWI", h, "", [&](call_t& call, connection_t& c) {
     if (!call.output(count)) return kConfigError;
-    *count = static_cast<std::uint32_t>(c.capture.size());
+    *count = c.dmi_capture_count >= 0 ? static_cast<std::uint32_t>(c.dmi_capture_count)
+                                      : static_cast<std::uint32_t>(c.capture.size());
     return 0;
   });
 }

@@ -98,6 +98,9 @@ struct connection_t {
   int dmi_resets = 0;
   bool dmi_reset_keeps_error = false;
   bool dmi_reset_unhomes = false;
+  // The sample count GetDmiCaptureBufferSize_MWI answers instead of the buffer's size, when
+  // not negative (a count the buffer does not hold).
+  std::int64_t dmi_capture_count = -1;
 };
 
 // Forgets connections, faults, the call log and violations; the defaults go back to six axes
