@@ -61,8 +61,10 @@ struct CanPositionReaderSession : ::testing::Test {
   // A CAN-bridge instrument with the position instrument of `pos_instr`.
   void read_cal(const std::string& pos_instr) {
     const std::string cal =
-        dir.write("lab.2", "hx3100 98 12 12345\nVersion none 1 can\nMacAddress 0 1 2 3 4 5\n"
-                           "Pifoc 3\nPosInstr " + pos_instr + "\n")
+        dir.write("lab.2",
+                  "hx3100 98 12 12345\nVersion none 1 can\nMacAddress 0 1 2 3 4 5\n"
+                  "Pifoc 3\nPosInstr " +
+                      pos_instr + "\n")
             .string();
     MsgCapture msgs;
     ASSERT_EQ(sb_readCal(2, cal.c_str()), NO_ERROR) << msgs.text();

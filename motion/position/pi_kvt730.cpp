@@ -104,19 +104,10 @@ err_code_t mwi_samples(std::int64_t h, std::int32_t* out, std::uint32_t count) {
   return mc_mwi_map_error(dll().GetDmiCaptureBuffer_MWI(h, out, count, &unused));
 }
 
-constexpr board_t kCan = {POS_KVT730,
-                          "KVT730",
-                          "KVT730",
-                          "pi_kvt730_init",
-                          "Error initializing KVT730",
-                          "KVT 730",
-                          can_status,
-                          can_reset,
-                          can_preset,
-                          can_position,
-                          can_count,
-                          can_samples,
-                          CAN_DMI_CAPTURE_MAX};
+constexpr board_t kCan = {
+    POS_KVT730, "KVT730",    "KVT730",           "pi_kvt730_init", "Error initializing KVT730",
+    "KVT 730",  can_status,  can_reset,          can_preset,       can_position,
+    can_count,  can_samples, CAN_DMI_CAPTURE_MAX};
 constexpr board_t kQvx = {POS_QVXKVT730,
                           "QVXKVT730",
                           "QVX KVT730",
@@ -139,9 +130,10 @@ err_code_t parse(const board_t& b, sys_info_t* system, int* chan_id, int* chan_s
   if (text == nullptr) return ERR_INVALID_PARAM;
   if (chan_id != nullptr) {
     if (text[0] != '1' && text[0] != '2') {
-      msg_callback("First character of %s device parameter is the chan_id; it must be '1' or "
-                   "'2'\n",
-                   b.device_name);
+      msg_callback(
+          "First character of %s device parameter is the chan_id; it must be '1' or "
+          "'2'\n",
+          b.device_name);
       return ERR_INVALID_PARAM;
     }
     *chan_id = text[0] - '0';
@@ -150,9 +142,10 @@ err_code_t parse(const board_t& b, sys_info_t* system, int* chan_id, int* chan_s
     // A one-character text ends before its second character.
     const char second = text[0] != '\0' ? text[1] : '\0';
     if (second < '1' || second > '3') {
-      msg_callback("Second character of %s device parameter is the chan_select; it must be "
-                   "'1', '2' or '3'\n",
-                   b.device_name);
+      msg_callback(
+          "Second character of %s device parameter is the chan_select; it must be "
+          "'1', '2' or '3'\n",
+          b.device_name);
       return ERR_INVALID_PARAM;
     }
     *chan_select = second - '0';
@@ -368,9 +361,7 @@ err_code_t pi_kvt730_read_capture(sys_info_t* system, double airIndex, double* v
   return capture_board(kCan, system, airIndex, values, n);
 }
 
-err_code_t pi_kvt730_close(sys_info_t* system) {
-  return close_board(kCan, system);
-}
+err_code_t pi_kvt730_close(sys_info_t* system) { return close_board(kCan, system); }
 
 // ---- 5. the library reader ----
 
@@ -432,14 +423,11 @@ err_code_t pi_qvx_kvt730_read_pos(sys_info_t* system, double airIndex, double* m
   return read_board(kQvx, system, airIndex, mm);
 }
 
-err_code_t pi_qvx_kvt730_read_capture(sys_info_t* system, double airIndex, double* values,
-                                      int n) {
+err_code_t pi_qvx_kvt730_read_capture(sys_info_t* system, double airIndex, double* values, int n) {
   return capture_board(kQvx, system, airIndex, values, n);
 }
 
-err_code_t pi_qvx_kvt730_close(sys_info_t* system) {
-  return close_board(kQvx, system);
-}
+err_code_t pi_qvx_kvt730_close(sys_info_t* system) { return close_board(kQvx, system); }
 
 // ---- 6. the reader-table adapters ----
 

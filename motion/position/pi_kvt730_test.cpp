@@ -61,8 +61,8 @@ void set_device(sys_info_t* sys, const std::optional<std::string>& device) {
 }
 
 void closed_block(pi_runtime_t* rt) {
-  *rt = pi_runtime_t{PI_HANDLE_CLOSED, nullptr, PI_WAVELENGTH_CODE_DEFAULT, PI_AIR_INDEX_DEFAULT,
-                     1, 0, 0, 0, 0};
+  *rt = pi_runtime_t{
+      PI_HANDLE_CLOSED, nullptr, PI_WAVELENGTH_CODE_DEFAULT, PI_AIR_INDEX_DEFAULT, 1, 0, 0, 0, 0};
 }
 
 // A connected bridge with the DMI node in its power-on state; a kind-8 system on the CAN
@@ -121,12 +121,15 @@ TEST_F(Kvt730, DeviceTextNamesTheChannelReadAndTheChannelsSelected) {
     int select;
     std::string message;
   } cases[] = {
-      {"13", NO_ERROR, 1, 3, ""},      {"21", NO_ERROR, 2, 1, ""},
+      {"13", NO_ERROR, 1, 3, ""},
+      {"21", NO_ERROR, 2, 1, ""},
       // The channel read need not be among those selected.
       {"23", NO_ERROR, 2, 3, ""},
-      {"33", ERR_INVALID_PARAM, 0, 0, kFirst},  {"03", ERR_INVALID_PARAM, 0, 0, kFirst},
+      {"33", ERR_INVALID_PARAM, 0, 0, kFirst},
+      {"03", ERR_INVALID_PARAM, 0, 0, kFirst},
       {"1", ERR_INVALID_PARAM, 1, 0, kSecond},
-      {"14", ERR_INVALID_PARAM, 1, 0, kSecond}, {"", ERR_INVALID_PARAM, 0, 0, kFirst},
+      {"14", ERR_INVALID_PARAM, 1, 0, kSecond},
+      {"", ERR_INVALID_PARAM, 0, 0, kFirst},
       {std::nullopt, ERR_INVALID_PARAM, 0, 0, ""},
   };
   for (const auto& c : cases) {
@@ -229,6 +232,12 @@ TEST_F(Kvt730, ErrorReportListsTheGeneralAndTheSelectedChannelsFlags) {
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(untimed(msgs.take()), c.text);
   }
+  // At a read the same report comes with ERR_POS_INSTR_READ.
+  open();
+  sim_can::dmi_set_status(0x0101);
+  double mm = 1;
+  EXPECT_EQ(pi_kvt730_read_pos(&sys, 1.0, &mm), ERR_POS_INSTR_READ);
+  EXPECT_EQ(untimed(msgs.take()), cases[2].text);
 }
 
 // ---- 3. initialisation, reads and captures on the CAN node ----
@@ -507,8 +516,8 @@ TEST_F(QvxKvt730, InitResetsRefreshesTheHomeFlagsAndPresetsChannelOneFirst) {
   std::string homes;
   for (int i = 0; i < 6; ++i) homes += " GetHomeState_MWI(" + h() + ", " + std::to_string(i) + ")";
   EXPECT_EQ(calls(), "GetDmiStatus_MWI(" + h() + ") DmiReset_MWI(" + h() + ") GetDmiStatus_MWI(" +
-                         h() + ")" + homes + " SetDmiPreset_MWI(" + h() + ", 1, 0) SetDmiPreset_MWI(" +
-                         h() + ", 2, 0)");
+                         h() + ")" + homes + " SetDmiPreset_MWI(" + h() +
+                         ", 1, 0) SetDmiPreset_MWI(" + h() + ", 2, 0)");
   for (int i = 0; i < 6; ++i) EXPECT_EQ(mc.axis[i].home_found, 0) << i;
   EXPECT_EQ(msgs.text(), "");
 
@@ -589,8 +598,7 @@ TEST_F(QvxKvt730, LibraryWithoutTheDmiGroupAnswersItsVersionMessage) {
   EXPECT_EQ(pi_qvx_kvt730_init(&sys, 1), ERR_MC_NOT_SUPPORTED_IN_DLL_VERSION);
   EXPECT_EQ(pi_qvx_kvt730_init(&sys, 0), ERR_MC_NOT_SUPPORTED_IN_DLL_VERSION);
   EXPECT_EQ(pi_qvx_kvt730_read_pos(&sys, 1.0, &mm), ERR_MC_NOT_SUPPORTED_IN_DLL_VERSION);
-  EXPECT_EQ(pi_qvx_kvt730_read_capture(&sys, 1.0, values, 2),
-            ERR_MC_NOT_SUPPORTED_IN_DLL_VERSION);
+  EXPECT_EQ(pi_qvx_kvt730_read_capture(&sys, 1.0, values, 2), ERR_MC_NOT_SUPPORTED_IN_DLL_VERSION);
   EXPECT_EQ(values[0], HUGE_VAL);
   int ok = 1;
   EXPECT_EQ(pi_qvx_kvt730_check_status(mc.handle, 3, 1, &ok), ERR_MC_NOT_SUPPORTED_IN_DLL_VERSION);

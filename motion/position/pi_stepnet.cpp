@@ -159,13 +159,12 @@ struct twin_t {
   err_code_t (*counts)(std::uint8_t, std::int32_t*);
 };
 
-constexpr twin_t kStepnet = {POS_STEPNET,   "pi_stepnet_open", "pi_stepnet_init",
-                             "pi_stepnet_close", get_status,   reset_stepnet,
-                             set_position,  get_position};
-constexpr twin_t kRenishaw = {POS_RENISHAW_STEPNET,         "pi_renishaw_stepnet_open",
-                              "pi_renishaw_stepnet_init",   "pi_renishaw_stepnet_close",
-                              get_renishaw_status,          reset_renishaw,
-                              set_renishaw_position,        get_renishaw_position};
+constexpr twin_t kStepnet = {POS_STEPNET, "pi_stepnet_open", "pi_stepnet_init", "pi_stepnet_close",
+                             get_status,  reset_stepnet,     set_position,      get_position};
+constexpr twin_t kRenishaw = {POS_RENISHAW_STEPNET,       "pi_renishaw_stepnet_open",
+                              "pi_renishaw_stepnet_init", "pi_renishaw_stepnet_close",
+                              get_renishaw_status,        reset_renishaw,
+                              set_renishaw_position,      get_renishaw_position};
 
 // The system's node, after the system and kind checks.
 err_code_t node_of(sys_info_t* system, const twin_t& t, std::uint8_t* node) {

@@ -61,8 +61,7 @@ err_code_t pi_renishaw_stepnet_init(sys_info_t* system, std::uint8_t force);
 err_code_t pi_renishaw_stepnet_read_pos(sys_info_t* system, double airIndex, double* mm);
 // The mean of n readings (n above 0, else ERR_INVALID_PARAM), the status checked before and
 // after them.
-err_code_t pi_renishaw_stepnet_read_avg_pos(sys_info_t* system, double airIndex, int n,
-                                            double* mm);
+err_code_t pi_renishaw_stepnet_read_avg_pos(sys_info_t* system, double airIndex, int n, double* mm);
 err_code_t pi_renishaw_stepnet_close(sys_info_t* system);
 
 // The reader-table rows of kinds 11 and 12.

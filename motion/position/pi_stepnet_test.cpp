@@ -60,9 +60,8 @@ class StepnetReader : public VirtualTimeTest {
 
   void use(int kind, std::optional<std::string> device, std::optional<std::string> config) {
     sys.posInstrType = static_cast<POS_INSTR_TYPE>(kind);
-    sys.posInstr = pi_runtime_t{PI_HANDLE_CLOSED,         nullptr, PI_WAVELENGTH_CODE_DEFAULT,
-                                PI_AIR_INDEX_DEFAULT,     1,       0,
-                                0,                        0,       0};
+    sys.posInstr = pi_runtime_t{
+        PI_HANDLE_CLOSED, nullptr, PI_WAVELENGTH_CODE_DEFAULT, PI_AIR_INDEX_DEFAULT, 1, 0, 0, 0, 0};
     sys_free_text(&sys.posInstrDevice);
     sys_free_text(&sys.posInstrConfig);
     if (device) {
@@ -138,9 +137,11 @@ TEST_F(StepnetReader, ScaleFactorIsAFiniteNumberOtherThanZero) {
     err_code_t err;
     double factor;
   } cases[] = {
-      {"0.0005", NO_ERROR, 0.0005}, {"-2.5e-4", NO_ERROR, -2.5e-4}, {"0", ERR_INVALID_PARAM, 0},
-      {"0.0", ERR_INVALID_PARAM, 0}, {"nan", ERR_INVALID_PARAM, 0},  {"inf", ERR_INVALID_PARAM, 0},
-      {"1e999", ERR_INVALID_PARAM, 0}, {"x", ERR_INVALID_PARAM, 0},  {std::nullopt, ERR_INVALID_PARAM, 0},
+      {"0.0005", NO_ERROR, 0.0005},         {"-2.5e-4", NO_ERROR, -2.5e-4},
+      {"0", ERR_INVALID_PARAM, 0},          {"0.0", ERR_INVALID_PARAM, 0},
+      {"nan", ERR_INVALID_PARAM, 0},        {"inf", ERR_INVALID_PARAM, 0},
+      {"1e999", ERR_INVALID_PARAM, 0},      {"x", ERR_INVALID_PARAM, 0},
+      {std::nullopt, ERR_INVALID_PARAM, 0},
   };
   sim_can::stepnet_set_position(kNode, 20000);
   for (const auto& c : cases) {
@@ -151,8 +152,8 @@ TEST_F(StepnetReader, ScaleFactorIsAFiniteNumberOtherThanZero) {
     EXPECT_EQ(factor, c.factor);
     const std::string message =
         c.err == NO_ERROR ? ""
-        : c.text ? valid + *c.text + "\" is not a valid scale factor\n"
-                 : "get_scale_factor_for_stepnet_device: posInstrConfig value is NULL\n";
+        : c.text          ? valid + *c.text + "\" is not a valid scale factor\n"
+                          : "get_scale_factor_for_stepnet_device: posInstrConfig value is NULL\n";
     EXPECT_EQ(msgs.take(), message);
     // The read refuses it before the bus is touched; a valid one scales the counter.
     sim_can::clear_logs();
@@ -258,8 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
     ForceAndFault, StepnetInit,
     ::testing::Values(
         init_case_t{0, NO_FAULT, NO_ERROR, "r2190=1@0 w2240=0@0"},
-        init_case_t{0, FAULT_CLEARED, NO_ERROR,
-                    "r2190=161@0 " RESET "r2190=1@1100 w2240=0@1100"},
+        init_case_t{0, FAULT_CLEARED, NO_ERROR, "r2190=161@0 " RESET "r2190=1@1100 w2240=0@1100"},
         init_case_t{0, FAULT_KEPT, ERR_POS_INSTR_INIT, "r2190=161@0 " RESET "r2190=161@1100"},
         init_case_t{1, NO_FAULT, NO_ERROR, RESET "r2190=1@1100 w2240=0@1100"},
         init_case_t{1, FAULT_CLEARED, NO_ERROR, RESET "r2190=1@1100 w2240=0@1100"},
@@ -267,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StepnetReader, InitRefusesAClosedReaderAndNamesTheObjectRoutineOfAFailedTransfer) {
   EXPECT_EQ(pi_stepnet_init(&sys, 0), ERR_NO_POSITION_INSTR);
-  EXPECT_EQ(untimed(msgs.take()), "<t> pi_stepnet_init: Error initializing: ERR_NO_POSITION_INSTR\n");
+  EXPECT_EQ(untimed(msgs.take()),
+            "<t> pi_stepnet_init: Error initializing: ERR_NO_POSITION_INSTR\n");
   ASSERT_EQ(pi_stepnet_open(&sys), NO_ERROR);
   sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1,
                           sim_can::transfers_of(kNode, PI_STEPNET_OBJ_CONTROL, true));
@@ -303,11 +304,12 @@ TEST_F(StepnetReader, DispatcherReadsTheScaledCounterAndKeepsItsPositionOnAFault
   sim_can::abort_next_sdo(sim_can::ABORT_GENERAL, 1,
                           sim_can::transfers_of(kNode, PI_STEPNET_OBJ_POSITION));
   EXPECT_EQ(pi_dmiCtrl_readPos(&sys, U_MM, &mm), ERR_CAN_SDO_DMI_ERROR);
-  EXPECT_EQ(msgs.take(),
-            "can_sdo_read2 called by get_position: err=ERR_CAN_SDO_DMI_ERROR, result=0, "
-            "abortcode=08000000\n"
-            "pi_dmiCtrl::readStepnet - Error calling pi_stepnet_read_pos: ERR_CAN_SDO_DMI_ERROR\n"
-            "pi_dmiCtrl_readPos: ERR_CAN_SDO_DMI_ERROR\npi_dmiCtrl_readPos: ERR_CAN_SDO_DMI_ERROR\n");
+  EXPECT_EQ(
+      msgs.take(),
+      "can_sdo_read2 called by get_position: err=ERR_CAN_SDO_DMI_ERROR, result=0, "
+      "abortcode=08000000\n"
+      "pi_dmiCtrl::readStepnet - Error calling pi_stepnet_read_pos: ERR_CAN_SDO_DMI_ERROR\n"
+      "pi_dmiCtrl_readPos: ERR_CAN_SDO_DMI_ERROR\npi_dmiCtrl_readPos: ERR_CAN_SDO_DMI_ERROR\n");
   EXPECT_DOUBLE_EQ(sys.posInstr.position, 10.0);
 }
 

@@ -22,7 +22,8 @@ class SimNodesStepnet : public ::testing::Test {
     add_bridge({{10, 0, 0, 5}, {0, 0x50, 0xC2, 1, 2, 3}, 1});
     set_connected(ip_word({10, 0, 0, 5}));
     g_now = 0;
-    add_stepnet(9, [] { return g_now; }, 0x0011);
+    add_stepnet(
+        9, [] { return g_now; }, 0x0011);
   }
   void TearDown() override { reset(); }
 
