@@ -43,7 +43,8 @@ inline const char kCameraIni[] =
     "MAX DISPLAY HEIGHT=768\nGRAB DATA BUFFERS=8\n"
     "[ACQDEVICE1.CAMERA1]\nNAME=Camera\nMODES=1\nPIXEL SIZE=7.4\n"
     "[ACQDEVICE1.CAMERA1.MODE1]\nNAME=live\nDATA RATE=60\nMAX USER WIDTH=64\n"
-    "MAX USER HEIGHT=48\nDATA RESOLUTION=8\n";
+    "MAX USER HEIGHT=48\nDATA RESOLUTION=8\nDATA INTERLACE=0\n"
+    "MEAS INTEGRATION PERIOD=12\n";
 
 // A frame buffer of one frame over the window, a byte a sample, with the frame number the
 // simulated library's pattern (x + y + k, 8 bits) shows, -1 for no pattern.
@@ -92,6 +93,7 @@ struct Workstation {
   // Device control running and a fresh record; the acquisition library's settings written.
   void start(const char* acq_ini = kCameraIni) {
     dir.write("QvAcq.ini", acq_ini);
+    std::filesystem::create_directories(dir.path() / "ramps");  // the PIFOC info files
     sim_acq::reset();
     sb_set_defaults(si);
     si->sysReady = 0;
@@ -130,6 +132,33 @@ struct Workstation {
     for (std::size_t i = 0; i < samples.size(); ++i)
       samples[i] = static_cast<std::uint16_t>(1000 + 100 * i);
     const std::string path = (ramps.path() / ("p15c25.p" + std::to_string(pzt))).string();
+    ASSERT_EQ(rr_write_ramp_file(path.c_str(), &h, samples.data()), NO_ERROR);
+  }
+
+  // A SWLI ramp of 20 um at 81 nm a frame for the PIFOC of the id: 400 samples rising from
+  // 20000 by 50, through the offset 27500, triggered from 50 to 350.
+  void write_swli_ramp(int pifoc) {
+    rr_ramp_hdr_t h{};
+    h.rampType = 0;
+    h.pztID = pifoc;
+    h.nPoints = 400;
+    h.sampleClkFreq = 4;
+    h.cameraRate = 25;
+    h.updateRate = 65536 - 1000;
+    h.rampSlope = 81;
+    h.trigStartAddr = 50;
+    h.trigEndAddr = 350;
+    h.scanLen = 20;
+    h.polar = 'b';
+    h.offset = 27500;
+    h.nBuckets = 300;
+    h.fringesPerFrame = 0.25f;
+    h.scanCal = 1;
+    h.scanRising = 1;
+    std::vector<std::uint16_t> samples(400);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<std::uint16_t>(20000 + 50 * i);
+    const std::string path = (ramps.path() / ("d20s81c25.b" + std::to_string(pifoc))).string();
     ASSERT_EQ(rr_write_ramp_file(path.c_str(), &h, samples.data()), NO_ERROR);
   }
 
