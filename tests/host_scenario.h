@@ -29,6 +29,7 @@
 #include "instrument/ramps/ramp_sets.h"
 #include "platform/plat_clock.h"
 #include "sim/libs/acq/sim_acq.h"
+#include "sim/serial/jw_board.h"
 #include "tests/support/counting_hooks.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/scoped_env.h"
@@ -199,6 +200,7 @@ struct Workstation {
     si->sysReady = 0;
     si->instrOn = 0;
     dev_close_cntrl();
+    u_paths_reset_for_test();  // the folders found are kept for the process until then
   }
 
   // The host's shut-down at the end of a scenario; then the allocator hooks must balance and
@@ -218,5 +220,18 @@ struct Workstation {
 
   static std::int64_t now_ms() { return plat_monotonic_ns() / 1000000; }
 };
+
+// The board agrees with the calibration file the record was read from.
+inline void give_board_the_records_identity(JwBoard& board, const sys_info_t* si, std::uint8_t version) {
+  JwBoardState s = board.state();
+  s.systemType = static_cast<std::uint8_t>(si->sysType);
+  s.cameraType = static_cast<std::uint8_t>(si->cameraType);
+  s.lightType = static_cast<std::uint8_t>(si->lightType);
+  s.serialNumber = static_cast<std::uint16_t>(si->serialNumber);
+  s.buildDate = static_cast<std::uint16_t>(si->buildDate);
+  s.swVersion = version;
+  board.set_state(s);
+}
+
 
 }  // namespace host_scenario

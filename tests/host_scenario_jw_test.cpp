@@ -35,18 +35,7 @@ namespace {
 
 using host_scenario::Image;
 using host_scenario::Workstation;
-
-// The board agrees with the calibration file the record was read from.
-void give_board_the_records_identity(JwBoard& board, const sys_info_t* si, std::uint8_t version) {
-  JwBoardState s = board.state();
-  s.systemType = static_cast<std::uint8_t>(si->sysType);
-  s.cameraType = static_cast<std::uint8_t>(si->cameraType);
-  s.lightType = static_cast<std::uint8_t>(si->lightType);
-  s.serialNumber = static_cast<std::uint16_t>(si->serialNumber);
-  s.buildDate = static_cast<std::uint16_t>(si->buildDate);
-  s.swVersion = version;
-  board.set_state(s);
-}
+using host_scenario::give_board_the_records_identity;
 
 std::string stage_config(Workstation& ws) {
   return ws.dir
