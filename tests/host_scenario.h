@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -115,34 +116,36 @@ struct Workstation {
     return msgs.text();
   }
 
-  // A PMI ramp of 15 buckets for the PZT of the serial number, 50 samples rising by 100.
-  void write_pmi_ramp(int pzt) {
+  // A PMI ramp of 15 buckets for the PZT of the serial number, its samples rising by 100 (a
+  // CAN ramp slot takes 16384).
+  void write_pmi_ramp(int pzt, int points = 50) {
     rr_ramp_hdr_t h{};
     h.rampType = RR_TYPE_PMI;
     h.pztID = pzt;
-    h.nPoints = 50;
+    h.nPoints = points;
     h.sampleClkFreq = 4;
     h.cameraRate = 25;
     h.updateRate = 65536 - 1000;
-    h.trigEndAddr = 50;
+    h.trigEndAddr = points;
     h.polar = 'p';
     h.nBuckets = 15;
     h.fringesPerFrame = 0.125f;
     h.rampGainDflt = 100;
-    std::vector<std::uint16_t> samples(50);
+    std::vector<std::uint16_t> samples(static_cast<std::size_t>(points));
     for (std::size_t i = 0; i < samples.size(); ++i)
-      samples[i] = static_cast<std::uint16_t>(1000 + 100 * i);
+      samples[i] = static_cast<std::uint16_t>(1000 + 100 * (i % 600));
     const std::string path = (ramps.path() / ("p15c25.p" + std::to_string(pzt))).string();
     ASSERT_EQ(rr_write_ramp_file(path.c_str(), &h, samples.data()), NO_ERROR);
   }
 
   // A SWLI ramp of 20 um at 81 nm a frame for the PIFOC of the id: 400 samples rising from
-  // 20000 by 50, through the offset 27500, triggered from 50 to 350.
-  void write_swli_ramp(int pifoc) {
+  // 20000 by 50, through the offset 27500, triggered from 50 to 350 (a CAN ramp slot takes
+  // 16384 samples: the rest hold the last).
+  void write_swli_ramp(int pifoc, int points = 400) {
     rr_ramp_hdr_t h{};
     h.rampType = 0;
     h.pztID = pifoc;
-    h.nPoints = 400;
+    h.nPoints = points;
     h.sampleClkFreq = 4;
     h.cameraRate = 25;
     h.updateRate = 65536 - 1000;
@@ -156,9 +159,9 @@ struct Workstation {
     h.fringesPerFrame = 0.25f;
     h.scanCal = 1;
     h.scanRising = 1;
-    std::vector<std::uint16_t> samples(400);
+    std::vector<std::uint16_t> samples(static_cast<std::size_t>(points));
     for (std::size_t i = 0; i < samples.size(); ++i)
-      samples[i] = static_cast<std::uint16_t>(20000 + 50 * i);
+      samples[i] = static_cast<std::uint16_t>(20000 + 50 * std::min<std::size_t>(i, 399));
     const std::string path = (ramps.path() / ("d20s81c25.b" + std::to_string(pifoc))).string();
     ASSERT_EQ(rr_write_ramp_file(path.c_str(), &h, samples.data()), NO_ERROR);
   }
