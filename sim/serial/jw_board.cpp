@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "core/errors.h"
+#include "platform/plat_clock.h"
 
 // ---- 1. The board's command tables ----
 
@@ -1333,6 +1334,7 @@ void apply_device(JwPersonality personality, JwBoardState* s, int code, bool blo
       break;
     case Dev::PIFOC_LEVEL:
       s->pifocLevels.push_back(be16(a));
+      s->pifocLevelTimes.push_back(plat_monotonic_ns());
       break;
     case Dev::PIFOC_RESET:
       s->pifocResets.push_back({be16(a), a[2]});
@@ -1412,6 +1414,11 @@ void device_reply(JwPersonality personality, JwBoardState* s, int code,
       break;
     }
     case Dev::PC_READ:
+      if (s->compReads < s->compScript.size()) {
+        std::copy(s->compScript[s->compReads].begin(), s->compScript[s->compReads].end(),
+                  s->compReadings);
+      }
+      ++s->compReads;
       put16(data, s->compValues[0]);
       put16(data, s->compValues[1]);
       for (std::uint32_t r : s->compReadings) put32(data, r);

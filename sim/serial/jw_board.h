@@ -4,6 +4,7 @@
 // answers from one state record, and injects faults into chosen replies.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -158,6 +159,12 @@ struct JwBoardState {
   // Compensation loads received (their argument bytes), ramp-done commands received.
   std::vector<std::vector<std::uint8_t>> compLoads;
   int pcRampDones = 0;
+  // PIFOC drive over time: the platform clock (ns) of each level write, beside pifocLevels;
+  // and compensation reads in turn, each taking the next of compScript into compReadings
+  // (min, max, first, mid, last) before it answers; with the script used up the last stays.
+  std::vector<std::int64_t> pifocLevelTimes;
+  std::vector<std::array<std::uint32_t, 5>> compScript;
+  std::size_t compReads = 0;  // compensation reads answered
 
   // ---- LORR and HESK devices ----
   std::uint8_t wand = 0;        // last wand byte sent
