@@ -548,6 +548,26 @@ std::vector<JwRequest> JwBoard::requests() const {
   return requests_;
 }
 
+std::vector<JwCall> JwBoard::calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<JwCall> out;
+  out.reserve(requests_.size());
+  for (const JwRequest& r : requests_) out.push_back({r.code, r.args});
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const JwCall& call) {
+  out << static_cast<int>(call.code);
+  if (call.args.empty()) return out;
+  out << '[';
+  for (std::size_t i = 0; i < call.args.size(); ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02x", call.args[i]);
+    out << (i == 0 ? "" : " ") << hex;
+  }
+  return out << ']';
+}
+
 std::vector<std::string> JwBoard::violations() const { return peer_.violations(); }
 
 bool JwBoard::wait_requests(std::size_t count, std::chrono::milliseconds timeout) const {

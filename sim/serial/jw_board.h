@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,16 @@ struct JwBoardState {
   int pzt3Resets = 0;
 };
 
+// One request of the log as a test compares it: the code and its argument bytes, printed as
+// "45[01]" (or "26" without arguments).
+struct JwCall {
+  std::uint8_t code = 0;
+  std::vector<std::uint8_t> args;
+
+  bool operator==(const JwCall&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const JwCall& call);
+};
+
 // One request as the board decoded it.
 struct JwRequest {
   std::uint8_t code = 0;
@@ -299,6 +310,9 @@ class JwBoard {
 
   // What the board received and what it refused.
   std::vector<JwRequest> requests() const;
+  // The same requests as (code, argument bytes), in the order received; a frame sent again
+  // after a refusal is there twice.
+  std::vector<JwCall> calls() const;
   std::vector<std::string> violations() const;
   // Waits (real time) until count requests have been decoded in all; false on time-out.
   bool wait_requests(std::size_t count, std::chrono::milliseconds timeout) const;
