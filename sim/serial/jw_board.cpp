@@ -810,7 +810,7 @@ JwBoard::outgoing JwBoard::reply_for(const JwCommandRow& cmd, const JwRequest& r
           data.push_back(s.adcP15);
           break;
         case JwOp::ADC_P200:
-          data.push_back(s.adcP200);
+          data.push_back(s.pztPower != 0 ? s.adcP200 : s.adcP200Off);
           break;
         case JwOp::SYSERR:
           data.push_back(s.sysErr);

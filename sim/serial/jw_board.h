@@ -209,6 +209,12 @@ struct JwBoardState {
   std::uint8_t pzt3Trips = 0;
   std::uint16_t pzt3Gains[3] = {};
   int pzt3Resets = 0;
+
+  // ---- Power state (BRANT and LORR boards) ----
+  // The PZT high-voltage supply runs only while the PZT power is on: its test value reads
+  // adcP200 then and adcP200Off while pztPower is 0, so a reading taken before the power is
+  // switched on shows as a supply fault.
+  std::uint8_t adcP200Off = 0;
 };
 
 // One request of the log as a test compares it: the code and its argument bytes, printed as
