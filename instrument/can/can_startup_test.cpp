@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calibration/sys_info.h"
+#include "core/hooks.h"
 #include "instrument/can/can_events.h"
 #include "instrument/can/can_events_testing.h"
 #include "instrument/can/can_info.h"
@@ -32,6 +33,9 @@ using sim_can::node_state_mode;
 using sim_can::profile_t;
 
 constexpr std::int64_t MS = 1000000;
+
+int g_yields = 0;
+void count_yield() { ++g_yields; }
 
 std::string unstamped(const std::string& text) {
   static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
@@ -200,9 +204,14 @@ TEST_F(CanStartup, WaitForOperationalReadsTenTimesTwoHundredMillisecondsApart) {
     p.node(72).bus.error_result = CAN_RESULT_TIMEOUT;
     start(p, SYS_LORRCAN);
     MsgCapture msgs;
+    const u_host_hooks_t saved = u_host_hooks;
+    u_host_hooks.yield = count_yield;
+    g_yields = 0;
     const std::int64_t t0 = plat_monotonic_ns();
     EXPECT_EQ(wait_for_node_operational(72, "CAN_NODE_ID_WAND"), r.operational);
+    u_host_hooks = saved;
     EXPECT_EQ((plat_monotonic_ns() - t0) / MS, r.elapsed_ms);
+    EXPECT_EQ(g_yields, r.reads - 1);  // the host hears from the wait after every pause
     EXPECT_EQ(sim_can::node_state_polls(72), r.reads);
     EXPECT_EQ(unstamped(msgs.text()), r.text);
     EXPECT_EQ(stamped_lines(msgs.text()).size(), std::string(r.text).empty() ? 0u : 1u);

@@ -132,8 +132,10 @@ bool valid_index(const sys_info_t* si, int index) {
   return has_table(si) && index >= 0 && index < si->nRamps;
 }
 
-// Waits whole seconds on the platform clock.
-void wait_seconds(int seconds) { u_sleep(seconds * 1000); }
+// Waits whole seconds on the platform clock, a second at a time so no count overflows.
+void wait_seconds(int seconds) {
+  for (int i = 0; i < seconds; ++i) u_sleep(1000);
+}
 
 }  // namespace
 
