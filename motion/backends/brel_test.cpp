@@ -203,6 +203,9 @@ TEST_F(Brel, JoystickIsVerifiedThroughStatus) {
   EXPECT_EQ(mc.joystick_mask, 0);
 }
 
+// Read time-outs of the open port shortened (defined with the scenarios below).
+void short_read_timeout(const mc_info_t& mc, std::uint32_t ms);
+
 TEST_F(Brel, FindHomeOutcomes) {
   ASSERT_EQ(mc_dispatch_table.find_home(&mc, 0), NO_ERROR);
   EXPECT_EQ(mc.axis[0].home_found, 1);
@@ -234,11 +237,8 @@ TEST_F(Brel, FindHomeOutcomes) {
   u_host_hooks.abort_check = [](void*) { return ++polls >= 3 ? 1 : 0; };
   // The poll limit counts receive time-outs, which are real time: shortened so a hundred of
   // them take seconds, not minutes, yet long enough for the controller's acknowledgement of
-  // the FH command itself on a busy machine.
-  plat_comm_timeouts_t t{};
-  ASSERT_TRUE(plat_comm_get_timeouts(static_cast<plat_comm_t>(mc.handle), &t));
-  t.ReadTotalTimeoutConstant = 50;
-  ASSERT_TRUE(plat_comm_set_timeouts(static_cast<plat_comm_t>(mc.handle), &t));
+  // the FH command itself on a busy machine (a sanitizer build under full load).
+  short_read_timeout(mc, 120);
   EXPECT_EQ(mc_dispatch_table.find_home(&mc, 2), ERR_TALLSHIP_ABORTED);
   EXPECT_EQ(ctl.state().stops[2], 1);
   EXPECT_EQ(polls, 3);
