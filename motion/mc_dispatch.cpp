@@ -101,8 +101,8 @@ constexpr mc_dispatch_t kDefaults = {
 };
 
 // ---- 2. the family tables ----
-// Each family starts from the defaults, so that a slot whose routine is not in this build yet
-// answers ERR_MC_NOT_AVAIL as an unselected controller does; slot 13 is never filled.
+// Each family starts from the defaults and fills every slot but 13, which answers
+// ERR_MC_NOT_AVAIL as an unselected controller does.
 
 // Vector, delayed and clamped motion and the focus aids, which the BREL and QVX controllers
 // do not have: each succeeds doing nothing, and each flag reads as off.
@@ -168,7 +168,6 @@ constexpr mc_dispatch_t make_brel_table() {
   return t;
 }
 
-// Still answering as the defaults: homing, clamping and focus (slots 20, 21, 33, 35 to 45).
 constexpr mc_dispatch_t make_pmac_table() {
   mc_dispatch_t t = kDefaults;
   t.get_axis_config = mc_get_axis_config_pmac;
@@ -188,6 +187,8 @@ constexpr mc_dispatch_t make_pmac_table() {
   t.get_ipos = mc_get_ipos_pmac;
   t.get_revision = mc_get_revision_pmac;
   t.fkey_label = mc_fkey_label_pmac;
+  t.z_home = mc_z_home_pmac;
+  t.find_home = mc_find_home_pmac;
   t.get_event = mc_get_event_pmac;
   t.poll_events = mc_poll_events_pmac;
   t.get_config = mc_get_config_pmac;
@@ -198,7 +199,19 @@ constexpr mc_dispatch_t make_pmac_table() {
   t.queue_joystick = mc_queue_joystick_pmac;
   t.delay_motion = mc_delay_motion_pmac;
   t.get_delay_motion = mc_get_delay_motion_pmac;
+  t.home_multiple_axes = mc_home_multiple_axes_pmac;
   t.cancel_delayed_motion = mc_cancel_delayed_motion_pmac;
+  t.clamp_stage = mc_clamp_stage_pmac;
+  t.unclamp_stage = mc_unclamp_stage_pmac;
+  t.enable_auto_clamp = mc_enable_auto_clamp_pmac;
+  t.disable_auto_clamp = mc_disable_auto_clamp_pmac;
+  t.enable_auto_focus = mc_enable_auto_focus_pmac;
+  t.disable_auto_focus = mc_disable_auto_focus_pmac;
+  t.auto_focus_zero_set = mc_auto_focus_zero_set_pmac;
+  t.auto_focus_zero_clear = mc_auto_focus_zero_clear_pmac;
+  t.is_auto_focus_enabled = mc_is_auto_focus_enabled_pmac;
+  t.is_auto_focus_zero_set = mc_is_auto_focus_zero_set_pmac;
+  t.is_stage_clamped = mc_is_stage_clamped_pmac;
   t.set_ss_vel = mc_set_ss_vel_pmac;
   t.get_controller_type = mc_get_controller_type_pmac;
   t.get_num_axes = mc_get_num_axes_pmac;

@@ -159,9 +159,9 @@ TEST(DispatchFamilies, RealFillsAnswerTheirFamilyAndAxisCount) {
   mc_reset_controller(nullptr, &mc);
 }
 
-// What each family's table answers now, slot by slot: the empty operations 0, the PMAC
-// operations on a record without a board, and ERR_MC_NOT_AVAIL for the operations whose
-// routines are still to come.
+// What each family's table answers, slot by slot: the empty operations 0, the PMAC
+// operations on a record without a board (every PMAC slot but 13 filled), and the QVX
+// operations without a wrapper library.
 // No PMAC library can be found, so the PMAC open fails.
 TEST(DispatchFamilies, EverySlotOfEachFamilyAnswersAsBuilt) {
   ScopedEnv no_libraries("QS_LIB_DIR", "/nonexistent");
@@ -179,16 +179,17 @@ TEST(DispatchFamilies, EverySlotOfEachFamilyAnswersAsBuilt) {
       0,   0,   kSend, 0,   0,   0,   0,   0,   0,   0,                       // 31-40
       0,   0,   0,   0,   0,   6,   kInactive, kInactive, kInactive, kInactive,  // 41-50
       0,   0,   ERR_MC_COMM, 0};                                            // 51-54
-  // PMAC: axis 0 has no motor (254); the board's variables cannot be reached through the
-  // record's closed handle (kNA); position reports need firmware 0.5 (332).
+  // PMAC, every slot but 13 filled: axis 0 is inactive and has no motor (254; it is not
+  // clamped); the board's variables cannot be reached through the record's closed handle
+  // (kNA); position reports need firmware 0.5 (332).
   constexpr int kNoMotor = ERR_MC_AXIS_INACTIVE;
   const std::array<int, kSlots + 1> pmac = {
       0,   kNoMotor, kNoMotor, kNoMotor, 0, kNoMotor, kNA, kNA, kNA, kNA, ERR_NOT_IMPLEMENTED,
-      kNA, kNoMotor, kNA, kNA, kNA, kNA, 0, kNA, kNA, kNA,  // 11-20
-      kNA, kNA, kNA, kNA, kNoMotor, 0, 2, kNA, kNA, 0,      // 21-30
-      kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA, kNA,       // 31-40
-      kNA, kNA, kNA, kNA, kNA, 8,   0,   0,   0,   0,         // 41-50
-      0,   0,   ERR_MC_COMM, 0};                              // 51-54
+      kNA, kNoMotor, kNA, kNA, kNA, kNA, 0, kNA, kNA, kNoMotor,   // 11-20
+      kNoMotor, kNA, kNA, kNA, kNoMotor, 0, 2, kNA, kNA, 0,       // 21-30
+      kNA, kNA, kNoMotor, kNA, kNoMotor, kNoMotor, kNA, kNA, kNA, kNA,  // 31-40
+      kNA, kNA, kNA, kNA, 0,   8,   0,   0,   0,   0,             // 41-50
+      0,   0,   ERR_MC_COMM, 0};                                  // 51-54
   // No wrapper library is loaded: every QVX operation that would call it answers
   // ERR_MC_NOT_AVAIL; those that call nothing answer as with a library; closing a closed
   // controller is done at once, and the open finds no library.

@@ -55,6 +55,7 @@ JwBoardState prepared(JwBoardState s) {
   s.adcN15 = 0x44;
   s.adcP15 = 0xC5;
   s.adcP200 = 0xC6;
+  s.pztPower = 2;  // the high-voltage supply reads only while the PZT power is on
   s.powerChk = 4;
   s.sysErr = 9;
   s.pztChk = 2;

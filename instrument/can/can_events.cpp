@@ -13,6 +13,7 @@
 
 #include "instrument/can/can_events.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -255,6 +256,28 @@ err_code_t can_register_pdos(sys_info_t* sysInfo) {
 void can_events_free_resources() {
   int result = CAN_UnregisterPDOs();
   if (result != CAN_RESULT_OK) msg_callback("can_events_free_resources canErr = %d\n", result);
+}
+
+// ---- The ND wheel's rest event --------------------------------------------------------------
+
+namespace {
+// Power-on and power-off run on the host's thread, the decoder only opens the event by name:
+// an atomic is all the handle needs.
+std::atomic<plat_event_t> g_ndw_stopped{nullptr};
+}  // namespace
+
+bool can_events_make_ndw_stopped() {
+  if (g_ndw_stopped.load() != nullptr) return true;
+  plat_event_t made = plat_event_create_named(CAN_NDWHEEL_STOPPED_NAME, true, true, nullptr);
+  if (made == nullptr) return false;
+  plat_event_t none = nullptr;
+  // A second handle of the same name would only be closed never.
+  if (!g_ndw_stopped.compare_exchange_strong(none, made)) plat_event_close(made);
+  return true;
+}
+
+void can_events_close_ndw_stopped() {
+  if (plat_event_t e = g_ndw_stopped.exchange(nullptr)) plat_event_close(e);
 }
 
 // ---- Handlers -----------------------------------------------------------------------------

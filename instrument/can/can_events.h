@@ -104,6 +104,12 @@ err_code_t can_register_pdos(sys_info_t* sysInfo);
 // Drops the PDO registrations. The guards and queues stay: a handler or poller may still run.
 void can_events_free_resources();
 
+// The ND wheel's rest event (CAN_NDWHEEL_STOPPED): the ND-wheel systems' power-on makes it,
+// manual-reset and set, unless this module holds it already, and the handle stays here until
+// power-off closes it. False when it cannot be made. Closing without a handle does nothing.
+bool can_events_make_ndw_stopped();
+void can_events_close_ndw_stopped();
+
 // ---- Handlers (on the libraries' own threads) ---------------------------------------------
 
 // The bridge library's: count PDOs are waiting to be taken; overrun non-zero when some were

@@ -56,6 +56,7 @@ class CanNodes : public VirtualTimeTest {
     for (std::uint8_t node : {64, 66, 68, 70}) sim_can::add_dmd(node);
     can_events_clear_for_tests();
     sb_set_defaults(sip_);
+    sip_->lastZoomDdVel = 0;  // run-time state the defaults keep: no test inherits another's
     sip_->sysType = SYS_LORRCAN;
     sip_->instrBdType = BD_CAN;
     sip_->ringSpot = 1;

@@ -48,12 +48,17 @@ extern long pifoc_log_limit;
 // ERR_INVALID_PARAM without a PIFOC record; a failed append is reported and returned.
 err_code_t brant_log_pifoc_diagnostic(sys_info_t* si, const char* text);
 
+// Every routine refuses a CAN board with ERR_WRONG_INSTR_BOARD, and one that needs the PIFOC
+// record answers ERR_INVALID_PARAM without it, sending nothing (the leakage update and the
+// time gain have nothing to do then and answer 0).
+
 // Start-up of the PIFOC at power-on: working levels from the ramp table, the time-on model from
 // the info file, the diagnostic log, the cook, the working level, the deglitch.
 err_code_t brant_init_pifoc(sys_info_t* si);
 // Switches the drive between PIFOC (mode 1) and PZT (mode 2) and writes the level of level_kind
 // (1 the b level, 2 the u level, else 0).
 err_code_t brant_set_pifoc(sys_info_t* si, int mode, int level_kind);
+// Writes a level (0..65535, else ERR_PARAM_OUT_OF_RANGE) and notes when; with settle, waits.
 err_code_t brant_set_pifoc_level(sys_info_t* si, int level, bool settle);
 // Waits on the platform clock until the drive has settled after the last level write.
 err_code_t brant_pifoc_settle(sys_info_t* si);
@@ -64,11 +69,16 @@ err_code_t brant_update_pifoc_state(sys_info_t* si);
 err_code_t brant_calc_pifoc_time_gain(sys_info_t* si, double* gain_out);
 err_code_t brant_print_pifoc_time_on(sys_info_t* si);
 
-// The info file "<config dir>/ramps/pifoc.<id>" ("./pifoc.<id>" without a configuration directory).
+// The info file "<config dir>/ramps/pifoc.<id>" ("./pifoc.<id>" without a configuration
+// directory): te, t1 and the leakage as whole numbers on one line. The save replaces the file
+// whole: a file that cannot be made is ERR_CANT_CREATE_FILE, a failed write ERR_CANT_WRITE_FILE,
+// and the old file stays either way.
 err_code_t brant_load_pifoc_info(sys_info_t* si);
 err_code_t brant_save_pifoc_info(sys_info_t* si);
 
-// Compensation: leakage measurement, the measured gain, the deglitch run.
+// Compensation: leakage measurement, the measured gain, the deglitch run. The load and the
+// gain need compensation on (else ERR_INVALID_PARAM) and a current set in the table (else
+// ERR_NO_RAMP_INFO), checked before the set is read; the load also a set in a slot.
 err_code_t brant_update_pifoc_leakage(sys_info_t* si, bool force_log);
 bool brant_pifoc_comp_active(const sys_info_t* si);
 err_code_t brant_pifoc_comp_load(sys_info_t* si);
@@ -80,5 +90,6 @@ err_code_t brant_pifoc_cook(sys_info_t* si, pifoc_progress_fn progress, void* us
 err_code_t brant_pifoc_cook_cycles(sys_info_t* si, int count, pifoc_progress_fn progress,
                                    void* user);
 // Ramps run through the board for the PIFOC: start the data set at index, stop the running one.
+// An index outside the table is ERR_INVALID_RAMP_INDEX, a set in no slot ERR_INVALID_PARAM.
 err_code_t brant_pifoc_start_ramp(sys_info_t* si, int index);
 err_code_t brant_pifoc_stop_ramp(sys_info_t* si, bool settle);

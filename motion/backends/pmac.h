@@ -52,7 +52,10 @@ err_code_t mc_get_external_closed_loop_amp_fault_pmac(mc_info_t* mcp, std::uint1
                                                       std::uint8_t* fault);
 err_code_t mc_set_align_view_indicator_pmac(mc_info_t* mcp, int indicator);
 
-// Homing, clamping and focus.
+// Homing, clamping and focus (pmac_home.cpp). One home search for the motors of all listed
+// axes (entries above 7 skipped), polled every 500 ms up to 100 times (240 with Z), then the
+// board's home-ok bits checked; the joysticks of the listed axes are off through the search.
+// Clamp and unclamp need firmware 2.2; the focus switches 3.0, the focus zero 3.2.
 err_code_t mc_z_home_pmac(mc_info_t* mcp, std::uint32_t serial_number);
 err_code_t mc_find_home_pmac(mc_info_t* mcp, std::uint16_t axis);
 err_code_t mc_home_multiple_axes_pmac(mc_info_t* mcp, const std::uint16_t* axes, int count,

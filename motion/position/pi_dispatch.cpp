@@ -21,6 +21,9 @@
 #include "motion/position/pi_brelt.h"
 #include "motion/position/pi_toven.h"
 #include "motion/position/pi_usded2.h"
+// Readers of kinds 8, 10, 11 and 12.
+#include "motion/position/pi_kvt730.h"
+#include "motion/position/pi_stepnet.h"
 
 // ---- 1. the Z-encoder reader (kind 6) ----
 
@@ -99,11 +102,13 @@ constexpr std::array<pi_reader_t, PI_KIND_COUNT> pi_reader_defaults = {{
     {},                                             // 5 MicroLYNX: never has a reader
     {nullptr, pi_zencoder_init, pi_zencoder_read},  // 6 ZEncoder
     {pi_usded2_reader_open, nullptr, pi_usded2_reader_read},  // 7 USDED2
-    {},                                             // 8 KVT730
+    {pi_kvt730_reader_open, pi_kvt730_reader_init, pi_kvt730_reader_read},  // 8 KVT730
     PI_METRONICS_READER,                            // 9 METRONICS
-    {},                                             // 10 QVXKVT730
-    {},                                             // 11 Renishaw_StepNet
-    {},                                             // 12 StepNet
+    {pi_qvx_kvt730_reader_open, pi_qvx_kvt730_reader_init,
+     pi_qvx_kvt730_reader_read},  // 10 QVXKVT730
+    {pi_renishaw_reader_open, pi_renishaw_reader_init,
+     pi_renishaw_reader_read},  // 11 Renishaw_StepNet
+    {pi_stepnet_reader_open, pi_stepnet_reader_init, pi_stepnet_reader_read},  // 12 StepNet
 }};
 
 std::array<pi_reader_t, PI_KIND_COUNT> pi_reader_table = pi_reader_defaults;

@@ -49,10 +49,10 @@ struct pi_reader_t {
 };
 
 // What the rows hold at start, and the rows in use (a copy of the defaults; tests replace rows).
-// Every kind's row is empty (null entries) but that of kind 6, which the dispatcher reads
-// through the motion controller itself. A reader module fills its kind's row of the defaults
-// with a thin adapter onto its own routines. A kind whose row lacks an entry the kind needs
-// answers ERR_NO_ACTIVE_DMI_FOR_INSTR.
+// Each reader module fills its kind's row of the defaults with a thin adapter onto its own
+// routines; kind 6 is read through the motion controller by the dispatcher itself. Kinds 0 and
+// 5 have no reader. A kind whose row lacks an entry the kind needs answers
+// ERR_NO_ACTIVE_DMI_FOR_INSTR.
 extern const std::array<pi_reader_t, PI_KIND_COUNT> pi_reader_defaults;
 extern std::array<pi_reader_t, PI_KIND_COUNT> pi_reader_table;
 

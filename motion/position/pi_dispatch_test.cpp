@@ -118,17 +118,17 @@ TEST_F(PiDispatch, ReadWithoutOutputIsRefusedBeforeTheInstrumentIsTouched) {
   EXPECT_EQ(sys.posInstr.handle, PI_HANDLE_CLOSED);
 }
 
-// Until a reader lands, its kind answers as a kind without one.
-TEST_F(PiDispatch, KindsWhoseRowIsEmptyAnswerNoActiveDmi) {
-  for (int kind : {8, 10, 11, 12}) {
+// Every kind but 0 and 5 has a reader: its row holds every entry its kind needs.
+TEST_F(PiDispatch, EveryKindButNoneAndMicroLynxHasAFullReaderRow) {
+  for (int kind = 0; kind < PI_KIND_COUNT; ++kind) {
     SCOPED_TRACE(kind);
-    use(kind, false);
-    double out = 0;
-    EXPECT_EQ(pi_dmiCtrl_readPos(&sys, U_MM, &out), ERR_NO_ACTIVE_DMI_FOR_INSTR);
-    EXPECT_EQ(out, HUGE_VAL);
-    EXPECT_EQ(msgs.take(),
-              "pi_dmiCtrl_initDmi: " + kNoDmi + "\npi_dmiCtrl_readPos: " + kNoDmi + "\n");
-    EXPECT_EQ(sys.posInstr.ready, 0);
+    const pi_kind_t& k = pi_kind_table[kind];
+    const pi_reader_t& r = pi_reader_defaults[kind];
+    const bool none = kind == POS_NONE || kind == POS_MICROLYNX;
+    EXPECT_EQ(k.has_reader, !none);
+    EXPECT_EQ(r.read != nullptr, !none);
+    EXPECT_EQ(r.open != nullptr, !none && k.open_call != nullptr);
+    EXPECT_EQ(r.init != nullptr, !none && k.has_init);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "sim/serial/brel_controller.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <iterator>
@@ -192,8 +193,13 @@ BrelState BrelController::state() const {
 }
 
 void BrelController::set_state(const BrelState& state) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  state_ = state;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state.reportPeriodNs != state_.reportPeriodNs) next_report_ns_ = 0;
+    state_ = state;
+  }
+  if (state.reportPeriodNs > 0) run_clock();
+  wake_clock();
 }
 
 void BrelController::inject(const BrelFault& fault) {
@@ -216,6 +222,11 @@ void BrelController::send_ahead(const std::string& text) {
 void BrelController::send_before_reply(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   before_reply_.push_back(text);
+}
+
+void BrelController::send_after_reply(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  after_reply_.push_back(text);
 }
 
 std::string BrelController::position_report(const std::int32_t counts[6]) {
@@ -263,9 +274,12 @@ void BrelController::reset() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = BrelState{};
+    timed_.clear();
+    next_report_ns_ = 0;
     faults_.clear();
     ahead_.clear();
     before_reply_.clear();
+    after_reply_.clear();
     commands_.clear();
     frames_ = 0;
   }
@@ -362,12 +376,17 @@ void BrelController::carry_out(const BrelCommand& cmd) {
     }
   } else if (c == "PE" || c == "PD") {
     s.posReport = c == "PE";
+    next_report_ns_ = s.posReport && s.reportPeriodNs > 0 ? sim_clock::now_ns() + s.reportPeriodNs
+                                                          : 0;
   } else if (c == "MV") {
     auto axis = static_cast<std::size_t>(a[0]);
     auto counts = static_cast<std::int32_t>(a[1]);
     s.position[axis] = s.mode[axis] == 1 ? counts : s.position[axis] + counts;
     ++s.moves;
-    if (s.movePolls >= 0) {
+    if (s.moveNs > 0) {
+      s.moveDueNs[axis] = sim_clock::now_ns() + s.moveNs;
+      s.busyPolls[axis] = 0;
+    } else if (s.movePolls >= 0) {
       s.busyPolls[axis] = s.movePolls;
       if (s.movePolls == 0) {
         s.status[axis] = s.moveEndStatus[axis];
@@ -377,14 +396,23 @@ void BrelController::carry_out(const BrelCommand& cmd) {
   } else if (c == "ST") {
     for (int i : axes_of(a[0])) {
       ++s.stops[i];
-      if (s.movePolls >= 0 && s.busyPolls[i] > 0) {
+      if ((s.movePolls >= 0 && s.busyPolls[i] > 0) || s.moveDueNs[i] != 0) {
         s.busyPolls[i] = 0;
+        s.moveDueNs[i] = 0;
         s.status[i] = 2;
       }
     }
   } else if (c == "RS") {
+    const std::int64_t now = sim_clock::now_ns();
     for (int i = 0; i < 6; ++i) {
-      if (s.busyPolls[i] > 0) {
+      if (s.moveDueNs[i] != 0 && now >= s.moveDueNs[i]) {
+        s.moveDueNs[i] = 0;
+        s.status[i] = s.moveEndStatus[i];
+        s.error[i] = s.moveEndError[i];
+      }
+      if (s.moveDueNs[i] != 0) {
+        shown_[i] = 1;
+      } else if (s.busyPolls[i] > 0) {
         shown_[i] = 1;
         if (--s.busyPolls[i] == 0) {
           s.status[i] = s.moveEndStatus[i];
@@ -466,6 +494,7 @@ std::string faulted(const std::string& text, const BrelFault* f) {
 
 void BrelController::answer(const BrelCommand& cmd, bool query) {
   std::string out;
+  bool start_clock = false;
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -493,7 +522,15 @@ void BrelController::answer(const BrelCommand& cmd, bool query) {
             delay = reply_fault->delay;
             reply_fault = nullptr;
           }
-          out += faulted(reply_of(cmd), reply_fault);
+          std::string reply = faulted(reply_of(cmd), reply_fault);
+          if (cmd.code == "FH" && state_.homeNs > 0) {
+            timed_.push_back({sim_clock::now_ns() + state_.homeNs, std::move(reply)});
+            start_clock = true;
+          } else {
+            out += reply;
+            for (const std::string& own : after_reply_) out += line(own);
+            after_reply_.clear();
+          }
         }
       }
     }
@@ -502,5 +539,89 @@ void BrelController::answer(const BrelCommand& cmd, bool query) {
     peer_.send_after(out, delay);
   } else {
     peer_.send(out);
+  }
+  if (start_clock) run_clock();
+  wake_clock();
+}
+
+void BrelController::kill_switch() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    BrelState& s = state_;
+    for (int i = 0; i < 6; ++i) {
+      if (s.busyPolls[i] > 0 || s.moveDueNs[i] != 0 || s.status[i] == 1) {
+        s.busyPolls[i] = 0;
+        s.moveDueNs[i] = 0;
+        s.status[i] = 3;
+        s.error[i] = 21;
+      }
+    }
+    s.controllerStatus = 21;
+    s.controllerError = 21;
+  }
+  send_line(estop());
+}
+
+void BrelController::run_clock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (clock_.joinable() || clock_stop_) return;  // running, or going with the controller
+  clock_ = sim_clock::start_thread([this] { clock_loop(); });
+}
+
+void BrelController::wake_clock() {
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running = clock_.joinable();
+  }
+  if (running) clock_event_.set();
+}
+
+BrelController::~BrelController() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_stop_ = true;
+  }
+  clock_event_.set();
+  if (clock_.joinable()) clock_.join();
+}
+
+void BrelController::clock_loop() {
+  for (;;) {
+    std::vector<std::string> due;
+    std::int64_t wait_ns = sim_clock::event::FOREVER;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (clock_stop_) return;
+      const std::int64_t now = sim_clock::now_ns();
+      auto until = [&](std::int64_t at) {
+        const std::int64_t left = std::max<std::int64_t>(at - now, 0);
+        if (wait_ns == sim_clock::event::FOREVER || left < wait_ns) wait_ns = left;
+      };
+      for (auto it = timed_.begin(); it != timed_.end();) {
+        if (it->due_ns <= now) {
+          due.push_back(std::move(it->bytes));
+          it = timed_.erase(it);
+        } else {
+          until(it->due_ns);
+          ++it;
+        }
+      }
+      BrelState& s = state_;
+      if (!s.posReport || s.reportPeriodNs <= 0) {
+        next_report_ns_ = 0;
+      } else {
+        if (next_report_ns_ == 0) next_report_ns_ = now + s.reportPeriodNs;
+        if (now >= next_report_ns_) {
+          due.push_back(line(numbers("RP", std::vector<long long>(s.position, s.position + 6),
+                                     false)));
+          ++s.reportsSent;
+          next_report_ns_ = now + s.reportPeriodNs;
+        }
+        until(next_report_ns_);
+      }
+    }
+    for (const std::string& bytes : due) peer_.send(bytes);
+    clock_event_.wait(wait_ns);
   }
 }

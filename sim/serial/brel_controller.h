@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/serial/pty_peer.h"
+#include "sim/sim_clock.h"
 
 // What the controller answers from and what the commands change. Index i of the per-axis
 // arrays is axis i (0 to 5); commands for axis 6 or 8 apply to all six.
@@ -60,6 +62,20 @@ struct BrelState {
   // FH: the axis the reply names, -1 for the axis asked.
   int fhReplyAxis[6] = {-1, -1, -1, -1, -1, -1};
   int zAxis = 2;  // ZH sets this axis's position to its target
+
+  // Moves on the platform clock. With moveNs above 0, an MV leaves its axis reporting status
+  // 1 until the platform clock reaches the move's due time (now + moveNs), then
+  // moveEndStatus and moveEndError; ST ends it at once with status 2. Takes the place of
+  // movePolls for the axes it moves.
+  std::int64_t moveNs = 0;
+  std::int64_t moveDueNs[6] = {};  // 0: no timed move running
+  // FH on the platform clock: with homeNs above 0 the ACK goes at once and the FH reply when
+  // the platform clock reaches now + homeNs (no reply at all: a Silence fault on the reply).
+  std::int64_t homeNs = 0;
+  // Position reports: while PE is in force and reportPeriodNs is above 0, an RP line of the
+  // positions goes each period on the platform clock (the clock thread, run_clock).
+  std::int64_t reportPeriodNs = 0;
+  int reportsSent = 0;
 };
 
 // One command as the controller decoded it.
@@ -127,9 +143,14 @@ class BrelController {
   void send_ahead(const std::string& text);
   // Queued to go between the ACK and the reply of the next query.
   void send_before_reply(const std::string& text);
+  // Queued to go right behind the reply of the next query, in the same write.
+  void send_after_reply(const std::string& text);
   static std::string position_report(const std::int32_t counts[6]);  // "RP c0 .. c5"
   static std::string function_key(int key);                          // "RF k "
   static std::string estop() { return "EP "; }
+  // The kill switch: every axis stops (status 3, error 21), the controller reads status and
+  // error 21, and an emergency-stop line goes at once.
+  void kill_switch();
   static std::string reset_line() { return "EL "; }
 
   std::vector<BrelCommand> commands() const;
@@ -148,7 +169,15 @@ class BrelController {
 
   void reset();
 
+  // Starts the controller's clock thread, which sends the timed FH replies and the periodic
+  // position reports on the platform clock. Started by the first timed FH, or here; a
+  // program in virtual time starts it while virtual time is on, so that it is counted.
+  void run_clock();
+  ~BrelController();
+
  private:
+  void clock_loop();
+  void wake_clock();
   void on_bytes(std::string& pending);
   void on_frame(const std::string& frame);
   void answer(const BrelCommand& cmd, bool query);
@@ -163,9 +192,20 @@ class BrelController {
   std::vector<BrelFault> faults_;
   std::vector<std::string> ahead_;
   std::vector<std::string> before_reply_;
+  std::vector<std::string> after_reply_;
   std::vector<BrelCommand> commands_;
   std::size_t frames_ = 0;
   std::uint16_t shown_[6] = {};  // the axis statuses of the RS being answered
+  // Lines due on the platform clock (FH replies), and the clock thread.
+  struct timed_line {
+    std::int64_t due_ns;
+    std::string bytes;
+  };
+  std::vector<timed_line> timed_;
+  std::int64_t next_report_ns_ = 0;
+  bool clock_stop_ = false;
+  sim_clock::event clock_event_;
+  std::thread clock_;
   // Last, so that its thread (which runs the handler) stops before the rest goes.
   PtyPeer peer_;
 };

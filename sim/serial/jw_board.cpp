@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "core/errors.h"
+#include "platform/plat_clock.h"
 
 // ---- 1. The board's command tables ----
 
@@ -547,6 +548,26 @@ std::vector<JwRequest> JwBoard::requests() const {
   return requests_;
 }
 
+std::vector<JwCall> JwBoard::calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<JwCall> out;
+  out.reserve(requests_.size());
+  for (const JwRequest& r : requests_) out.push_back({r.code, r.args});
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const JwCall& call) {
+  out << static_cast<int>(call.code);
+  if (call.args.empty()) return out;
+  out << '[';
+  for (std::size_t i = 0; i < call.args.size(); ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02x", call.args[i]);
+    out << (i == 0 ? "" : " ") << hex;
+  }
+  return out << ']';
+}
+
 std::vector<std::string> JwBoard::violations() const { return peer_.violations(); }
 
 bool JwBoard::wait_requests(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -789,7 +810,7 @@ JwBoard::outgoing JwBoard::reply_for(const JwCommandRow& cmd, const JwRequest& r
           data.push_back(s.adcP15);
           break;
         case JwOp::ADC_P200:
-          data.push_back(s.adcP200);
+          data.push_back(s.pztPower != 0 ? s.adcP200 : s.adcP200Off);
           break;
         case JwOp::SYSERR:
           data.push_back(s.sysErr);
@@ -1333,6 +1354,7 @@ void apply_device(JwPersonality personality, JwBoardState* s, int code, bool blo
       break;
     case Dev::PIFOC_LEVEL:
       s->pifocLevels.push_back(be16(a));
+      s->pifocLevelTimes.push_back(plat_monotonic_ns());
       break;
     case Dev::PIFOC_RESET:
       s->pifocResets.push_back({be16(a), a[2]});
@@ -1412,6 +1434,11 @@ void device_reply(JwPersonality personality, JwBoardState* s, int code,
       break;
     }
     case Dev::PC_READ:
+      if (s->compReads < s->compScript.size()) {
+        std::copy(s->compScript[s->compReads].begin(), s->compScript[s->compReads].end(),
+                  s->compReadings);
+      }
+      ++s->compReads;
       put16(data, s->compValues[0]);
       put16(data, s->compValues[1]);
       for (std::uint32_t r : s->compReadings) put32(data, r);

@@ -4,11 +4,13 @@
 // answers from one state record, and injects faults into chosen replies.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,12 @@ struct JwBoardState {
   // Compensation loads received (their argument bytes), ramp-done commands received.
   std::vector<std::vector<std::uint8_t>> compLoads;
   int pcRampDones = 0;
+  // PIFOC drive over time: the platform clock (ns) of each level write, beside pifocLevels;
+  // and compensation reads in turn, each taking the next of compScript into compReadings
+  // (min, max, first, mid, last) before it answers; with the script used up the last stays.
+  std::vector<std::int64_t> pifocLevelTimes;
+  std::vector<std::array<std::uint32_t, 5>> compScript;
+  std::size_t compReads = 0;  // compensation reads answered
 
   // ---- LORR and HESK devices ----
   std::uint8_t wand = 0;        // last wand byte sent
@@ -201,6 +209,22 @@ struct JwBoardState {
   std::uint8_t pzt3Trips = 0;
   std::uint16_t pzt3Gains[3] = {};
   int pzt3Resets = 0;
+
+  // ---- Power state (BRANT and LORR boards) ----
+  // The PZT high-voltage supply runs only while the PZT power is on: its test value reads
+  // adcP200 then and adcP200Off while pztPower is 0, so a reading taken before the power is
+  // switched on shows as a supply fault.
+  std::uint8_t adcP200Off = 0;
+};
+
+// One request of the log as a test compares it: the code and its argument bytes, printed as
+// "45[01]" (or "26" without arguments).
+struct JwCall {
+  std::uint8_t code = 0;
+  std::vector<std::uint8_t> args;
+
+  bool operator==(const JwCall&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const JwCall& call);
 };
 
 // One request as the board decoded it.
@@ -292,6 +316,9 @@ class JwBoard {
 
   // What the board received and what it refused.
   std::vector<JwRequest> requests() const;
+  // The same requests as (code, argument bytes), in the order received; a frame sent again
+  // after a refusal is there twice.
+  std::vector<JwCall> calls() const;
   std::vector<std::string> violations() const;
   // Waits (real time) until count requests have been decoded in all; false on time-out.
   bool wait_requests(std::size_t count, std::chrono::milliseconds timeout) const;

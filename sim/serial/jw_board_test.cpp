@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 namespace {
 
@@ -576,6 +577,50 @@ TEST(JwBoard, RampLoadsAreCheckedAgainstTheirHeaderAndSlots) {
     EXPECT_EQ(board.violations(), c.violations);
     EXPECT_EQ(board.state().rampSlots[0], c.slot0);
   }
+}
+
+}  // namespace
+
+// ---- Power state and the (code, argument bytes) log ----
+
+namespace {
+
+TEST(JwBoard, HighVoltageReadsInItsWindowOnlyWhileThePztPowerIsOn) {
+  struct Case {
+    JwPersonality personality;
+    std::uint8_t power, read;
+  };
+  for (const Case& k : {Case{JwPersonality::BRANT, 4, 25}, Case{JwPersonality::LORR, 2, 22}}) {
+    JwBoard board(k.personality);
+    JwBoardState s = board.state();
+    s.adcP200 = 0xC8;
+    s.adcP200Off = 3;
+    board.set_state(s);
+    Host host(board.path());
+    auto reading = [&] {
+      host.put(request(k.read, {}));
+      return host.get(4);
+    };
+    EXPECT_EQ(reading(), (bytes{0x03, k.read, 3, static_cast<std::uint8_t>(k.read + 3)}));
+    host.put(request(k.power, {1}));
+    EXPECT_EQ(host.get(3), ACK);
+    EXPECT_EQ(reading(), (bytes{0x03, k.read, 0xC8, static_cast<std::uint8_t>(k.read + 0xC8)}));
+    host.put(request(k.power, {0}));
+    EXPECT_EQ(host.get(3), ACK);
+    EXPECT_EQ(reading()[2], 3);
+
+    const std::vector<JwCall> calls = board.calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[1], (JwCall{k.power, {1}}));
+    EXPECT_EQ(calls[2], (JwCall{k.read, {}}));
+    EXPECT_TRUE(board.violations().empty());
+  }
+}
+
+TEST(JwBoard, LoggedCallsPrintAsCodeAndHexArguments) {
+  std::ostringstream out;
+  out << JwCall{26, {}} << ' ' << JwCall{5, {0x04, 0x00}};
+  EXPECT_EQ(out.str(), "26 5[04 00]");
 }
 
 }  // namespace

@@ -619,6 +619,11 @@ bool channel_ok(call_t& call, std::uint16_t channel) {
 SIM_MWI_EXPORT mc_mwi_err_t DmiReset_MWI(mc_mwi_handle_t h) {
   return handle_call("DmiReset_MWI", h, "", [](call_t&, connection_t& c) {
     c.dmi_position[0] = c.dmi_position[1] = 0;
+    ++c.dmi_resets;
+    if (!c.dmi_reset_keeps_error) c.dmi_status &= ~std::uint32_t{1};
+    if (c.dmi_reset_unhomes) {
+      for (axis_t& a : c.axis) a.home_state = 0;
+    }
     return 0;
   });
 }
@@ -626,7 +631,8 @@ SIM_MWI_EXPORT mc_mwi_err_t DmiReset_MWI(mc_mwi_handle_t h) {
 SIM_MWI_EXPORT mc_mwi_err_t GetDmiCaptureBufferSize_MWI(mc_mwi_handle_t h, std::uint32_t* count) {
   return handle_call("GetDmiCaptureBufferSize_MWI", h, "", [&](call_t& call, connection_t& c) {
     if (!call.output(count)) return kConfigError;
-    *count = static_cast<std::uint32_t>(c.capture.size());
+    *count = c.dmi_capture_count >= 0 ? static_cast<std::uint32_t>(c.dmi_capture_count)
+                                      : static_cast<std::uint32_t>(c.capture.size());
     return 0;
   });
 }

@@ -92,6 +92,15 @@ struct connection_t {
   // Connection, E-stop and open.
   bool estop = false;        // motion calls (Move_MWI, FindHome_MWI) answer 21 until a reset
   std::int64_t open_ns = 0;  // OpenComm_MWI takes this long on the platform clock
+  // DMI reset (DmiReset_MWI): it zeroes both positions, counts itself, clears the status
+  // word's error bit (bit 0) unless the error is kept, and, when told, drops every axis's home
+  // state (the controller must home again).
+  int dmi_resets = 0;
+  bool dmi_reset_keeps_error = false;
+  bool dmi_reset_unhomes = false;
+  // The sample count GetDmiCaptureBufferSize_MWI answers instead of the buffer's size, when
+  // not negative (a count the buffer does not hold).
+  std::int64_t dmi_capture_count = -1;
 };
 
 // Forgets connections, faults, the call log and violations; the defaults go back to six axes

@@ -201,4 +201,39 @@ TEST_F(SimMwi, EventsArePolledFromAnotherThreadWhileTheHostCalls) {
   EXPECT_EQ(sim_mwi::violations(), std::vector<std::string>{});
 }
 
+// ---- DMI reader ----
+
+// A DMI reset counts itself, clears the error bit unless it is kept and, when told, leaves the
+// controller's axes unhomed; the presets make the positions read relative.
+TEST_F(SimMwi, DmiResetClearsTheErrorOrKeepsItAndCanUnhomeTheAxes) {
+  const mc_mwi_handle_t h = open();
+  for (bool keeps : {false, true}) {
+    SCOPED_TRACE(keeps);
+    sim_mwi::edit(h, [keeps](sim_mwi::connection_t& c) {
+      c.dmi_status = 0x103;
+      c.dmi_reset_keeps_error = keeps;
+      c.dmi_reset_unhomes = keeps;
+      c.axis[2].home_state = 1;
+      c.dmi_position[0] = 500;
+    });
+    ASSERT_EQ(DmiReset_MWI(h), 0);
+    const sim_mwi::connection_t c = sim_mwi::connection(h);
+    EXPECT_EQ(c.dmi_status, keeps ? 0x103u : 0x102u);
+    EXPECT_EQ(c.axis[2].home_state, keeps ? 0 : 1);
+    EXPECT_EQ(c.dmi_position[0], 0);
+  }
+  EXPECT_EQ(sim_mwi::connection(h).dmi_resets, 2);
+  sim_mwi::edit(h, [](sim_mwi::connection_t& c) { c.dmi_position[1] = 70; });
+  ASSERT_EQ(SetDmiPreset_MWI(h, 2, 0), 0);
+  sim_mwi::edit(h, [](sim_mwi::connection_t& c) { c.dmi_position[1] = 100; });
+  std::int32_t counts = 0;
+  ASSERT_EQ(GetDmiPosition_MWI(h, 2, &counts), 0);
+  EXPECT_EQ(counts, 30);
+  // A closed handle is refused as any unknown one.
+  ASSERT_EQ(CloseComm_MWI(h), 0);
+  EXPECT_NE(DmiReset_MWI(h), 0);
+  EXPECT_EQ(sim_mwi::violations(), std::vector<std::string>{"DmiReset_MWI: unknown handle " +
+                                                            std::to_string(h)});
+}
+
 }  // namespace

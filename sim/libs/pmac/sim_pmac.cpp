@@ -145,6 +145,19 @@ struct motor_state_t {
   std::int64_t move_ns = 0;
   std::int64_t done_ns = 0;
   double target = 0;
+  // Home search.
+  sim_pmac::home_end_t home_end = sim_pmac::HOME_OK;
+  std::int64_t home_ns = 0;
+  int home_ok_read = 1;  // HOME_OK_ON_READ: the P23 read that first shows the motor
+  bool searching = false;
+  std::int64_t home_due_ns = 0;
+  int ok_reads_left = 0;  // P23 reads until the motor's bit shows; 0 none pending
+  // Parking.
+  std::int64_t park_ns = 0;
+  bool refuse_park = false;
+  bool park_pending = false;
+  bool park_clamp = false;
+  std::int64_t park_due_ns = 0;
 };
 
 struct board_state_t {
@@ -159,7 +172,12 @@ struct board_state_t {
   int polls_seen = 0;    // P953 reads since the request
   bool busy = false;     // P31 holds an action's bits
   int busy_left = 0;
-  motor_state_t motors[9];  // 1 to 8
+  std::int64_t busy_until_ns = 0;  // and at least until then (a clamp parking its motors)
+  bool searching = false;          // a home search runs (P30 11, P31 bit 11)
+  std::int64_t kill_ns = -1;       // the kill switch trips then; -1 never
+  std::uint32_t device = 0;
+  std::map<std::pair<char, int>, int> failing_reads;  // reads left that fail; -1 all
+  motor_state_t motors[9];                            // 1 to 8
 };
 
 struct fault_entry_t {
@@ -256,6 +274,14 @@ value_t read_value(const board_state_t& b, char letter, int number) {
   return v;
 }
 
+// True when this read of the variable is scripted to fail.
+bool read_fails(board_state_t& b, char letter, std::uint32_t number) {
+  auto it = b.failing_reads.find({letter, static_cast<int>(number)});
+  if (it == b.failing_reads.end()) return false;
+  if (it->second > 0 && --it->second == 0) b.failing_reads.erase(it);
+  return true;
+}
+
 // Sets the board's event. Under the state's lock, so terminate (which takes it) never returns
 // while a signal is on its way.
 bool signal(state_t& s, std::uint32_t device) {
@@ -301,6 +327,8 @@ void stop_motor(board_state_t& b, int n) {
   motor_state_t& m = b.motors[n];
   m.moving = false;
   m.held = false;
+  // A stopped search ends nothing: P22 and the motor's home flags stay for the host to settle.
+  m.searching = false;
   put_l(b, 'P', mv(n, 59), 2);
   put_l(b, 'P', mv(n, 63), 0);
 }
@@ -316,20 +344,114 @@ void start_motor(board_state_t& b, int n) {
   put_l(b, 'P', mv(n, 59), 1);
 }
 
-// Moves whose time has passed reach their target.
+bool firmware_at_least(const board_state_t& b, int major, int minor) {
+  return b.info.fw_major > major || (b.info.fw_major == major && b.info.fw_minor >= minor);
+}
+
+void board_event(state_t& s, board_state_t& b, std::uint32_t device, int code, char character);
+void trip_kill_switch(state_t& s, board_state_t& b);
+
+// The search is over once every motor of P21 has ended (P22): busy and P30 are cleared.
+void check_search_over(board_state_t& b) {
+  if (!b.searching) return;
+  const auto wanted = static_cast<std::uint32_t>(get_l(b, 'P', 21));
+  if ((static_cast<std::uint32_t>(get_l(b, 'P', 22)) & wanted) != wanted) return;
+  b.searching = false;
+  put_l(b, 'P', 31, get_l(b, 'P', 31) & ~0x801);
+  put_l(b, 'P', 30, 0);
+}
+
+void end_home(board_state_t& b, int n) {
+  motor_state_t& m = b.motors[n];
+  const std::int32_t bit = 1 << (n - 1);
+  m.searching = false;
+  put_l(b, 'P', mv(n, 59), 2);
+  put_l(b, 'I', 100 * n + 25, get_l(b, 'I', 100 * n + 25) & ~0x20000);
+  put_l(b, 'P', 22, get_l(b, 'P', 22) | bit);
+  switch (m.home_end) {
+    case sim_pmac::HOME_OK:
+      put_l(b, 'P', 23, get_l(b, 'P', 23) | bit);
+      put_l(b, 'M', 100 * n + 45, 1);
+      break;
+    case sim_pmac::HOME_OK_ON_READ:
+      m.ok_reads_left = m.home_ok_read;
+      put_l(b, 'M', 100 * n + 45, 1);
+      break;
+    case sim_pmac::HOME_OK_BITS_CLEAR:
+      put_l(b, 'M', 100 * n + 45, 1);
+      break;
+    case sim_pmac::HOME_FAILED:
+    case sim_pmac::HOME_NEVER:
+      break;
+  }
+  check_search_over(b);
+}
+
+// Moves, home searches and parking whose time has passed are done; a kill switch due trips.
 void advance(board_state_t& b) {
   if (!b.program.loaded) return;
   const std::int64_t now = sim_clock::now_ns();
+  if (b.kill_ns >= 0 && b.kill_ns <= now) {
+    b.kill_ns = -1;
+    trip_kill_switch(S(), b);
+  }
   for (int n = 1; n <= 8; ++n) {
     motor_state_t& m = b.motors[n];
+    if (m.searching && m.home_end != sim_pmac::HOME_NEVER && m.home_due_ns <= now) end_home(b, n);
+    if (m.park_pending && m.park_due_ns <= now) {
+      m.park_pending = false;
+      const int number = 100 * n + 97;
+      put_l(b, 'M', number,
+            m.park_clamp ? get_l(b, 'M', number) & ~0x2 : get_l(b, 'M', number) | 0x2);
+    }
     if (!m.moving || m.done_ns > now) continue;
     put_d(b, 'P', mv(n, 67), m.target);
     stop_motor(b, n);
   }
 }
 
-bool firmware_at_least(const board_state_t& b, int major, int minor) {
-  return b.info.fw_major > major || (b.info.fw_major == major && b.info.fw_minor >= minor);
+// Action 14: every motor of P21 searches home for its scripted time.
+void start_home(board_state_t& b) {
+  const auto wanted = static_cast<std::uint32_t>(get_l(b, 'P', 21));
+  const std::int64_t now = sim_clock::now_ns();
+  put_l(b, 'P', 22, 0);
+  put_l(b, 'P', 23, 0);
+  b.searching = true;
+  for (int n = 1; n <= 8; ++n) {
+    if ((wanted & (1u << (n - 1))) == 0) continue;
+    motor_state_t& m = b.motors[n];
+    m.searching = true;
+    m.ok_reads_left = 0;
+    m.home_due_ns = now + m.home_ns;
+    put_l(b, 'M', 100 * n + 45, 0);
+    put_l(b, 'I', 100 * n + 25, get_l(b, 'I', 100 * n + 25) | 0x20000);
+    put_l(b, 'P', mv(n, 59), 1);
+  }
+  check_search_over(b);
+}
+
+// Action 24: the motors of P74 with parking enabled park (P73 bit set) or unpark after their
+// delay, unless they refuse; the action stays busy until the last has moved.
+void start_clamp(state_t& s, board_state_t& b) {
+  if (!firmware_at_least(b, 2, 2)) {
+    s.violations.push_back("action 24 on a firmware without clamp variables");
+    return;
+  }
+  const auto clamp = static_cast<std::uint32_t>(get_l(b, 'P', 73));
+  const auto change = static_cast<std::uint32_t>(get_l(b, 'P', 74));
+  const std::int64_t now = sim_clock::now_ns();
+  for (int n = 1; n <= 8; ++n) {
+    const std::uint32_t bit = 1u << (n - 1);
+    motor_state_t& m = b.motors[n];
+    if ((change & bit) == 0 || (get_l(b, 'P', 100 * n + 82) & 0x400) == 0 || m.refuse_park) {
+      continue;
+    }
+    m.park_pending = true;
+    m.park_clamp = (clamp & bit) != 0;
+    m.park_due_ns = now + m.park_ns;
+    b.busy_until_ns = std::max(b.busy_until_ns, m.park_due_ns);
+  }
+  put_l(b, 'P', 27, b.program.clamp_error);
 }
 
 void take_request(state_t& s, board_state_t& b) {
@@ -345,10 +467,17 @@ void take_request(state_t& s, board_state_t& b) {
   put_l(b, 'P', 31, action == 14 ? 0x801 : 0x1);
   b.busy = true;
   b.busy_left = b.program.busy_polls;
+  b.busy_until_ns = 0;
   switch (action) {
     case 4:
+      break;
     case 14:
+      // A search is busy until it is over, not for a number of polls.
+      b.busy = false;
+      start_home(b);
+      break;
     case 24:
+      start_clamp(s, b);
       break;
     case 5:
     case 6:
@@ -385,12 +514,20 @@ void program_read(state_t& s, board_state_t& b, char letter, int number, std::in
       ++b.polls_seen;
     }
   } else if (number == 31 && b.busy) {
-    if (b.busy_left == 0) {
+    if (b.busy_left == 0 && b.busy_until_ns <= sim_clock::now_ns()) {
       b.busy = false;
       put_l(b, 'P', 31, 0);
       put_l(b, 'P', 30, 0);
     } else if (b.busy_left > 0) {
       --b.busy_left;
+    }
+  } else if (number == 23) {
+    // A motor scripted to show late appears in P23 on its n-th read.
+    for (int n = 1; n <= 8; ++n) {
+      motor_state_t& m = b.motors[n];
+      if (m.ok_reads_left > 0 && --m.ok_reads_left == 0) {
+        put_l(b, 'P', 23, get_l(b, 'P', 23) | (1 << (n - 1)));
+      }
     }
   }
   int v = 0;
@@ -403,11 +540,39 @@ void program_read(state_t& s, board_state_t& b, char letter, int number, std::in
   *value = get_l(b, letter, number);
 }
 
+// A long write of an M or I variable: false (a violation) when the program owns it or the
+// value is not one it takes.
+bool program_write_mi(state_t& s, board_state_t& b, char letter, int number, std::int32_t value) {
+  const int n = number / 100;
+  const int v = number % 100;
+  const bool motor = n >= 1 && n <= 8;
+  if (letter == 'M' && motor && (v == 45 || v == 97)) {
+    s.violations.push_back(format("M%d := %d: the program's own variable", number, value));
+    return false;
+  }
+  if (letter == 'M' && number == 987 && value != 1 && value != -1) {
+    s.violations.push_back(format("M987 := %d: the focus zero takes 1 or -1", value));
+    return false;
+  }
+  if (letter == 'I' && motor && v == 25 && (value & ~get_l(b, 'I', number)) != 0) {
+    s.violations.push_back(
+        format("I%d := 0x%X sets flag bits", number, static_cast<unsigned>(value)));
+    return false;
+  }
+  return true;
+}
+
 // A long write: false (a violation) when the program owns the variable.
 bool program_write(state_t& s, board_state_t& b, char letter, int number, std::int32_t value) {
-  if (!b.program.loaded || letter != 'P') return true;
+  if (!b.program.loaded) return true;
+  if (letter == 'M' || letter == 'I') return program_write_mi(s, b, letter, number, value);
+  if (letter != 'P') return true;
   int v = 0;
   const int n = motor_of_p(number, &v);
+  if (number == 23 || (number == 86 && firmware_at_least(b, 3, 0))) {
+    s.violations.push_back(format("P%d := %d: the program's own variable", number, value));
+    return false;
+  }
   if (number == 953 || (n >= 1 && n <= 8 && (v == 51 || v == 59))) {
     s.violations.push_back(format("P%d := %d: the program's own variable", number, value));
     return false;
@@ -424,7 +589,16 @@ bool program_write(state_t& s, board_state_t& b, char letter, int number, std::i
 
 // What a written long starts.
 void program_written(board_state_t& b, char letter, int number, std::int32_t value) {
-  if (!b.program.loaded || letter != 'P') return;
+  if (!b.program.loaded) return;
+  // The focus state P86: bit 0 follows the automatic focus switch, bit 2 the focus zero.
+  if (letter == 'M' && number == 987 && firmware_at_least(b, 3, 0)) {
+    put_l(b, 'P', 86, value == 1 ? get_l(b, 'P', 86) | 0x4 : get_l(b, 'P', 86) & ~0x4);
+  }
+  if (letter == 'P' && number == 87 && firmware_at_least(b, 3, 0)) {
+    put_l(b, 'P', 86, value != 0 ? get_l(b, 'P', 86) | 0x1 : get_l(b, 'P', 86) & ~0x1);
+  }
+  if (letter == 'P' && number == 22) check_search_over(b);
+  if (letter != 'P') return;
   int v = 0;
   const int n = motor_of_p(number, &v);
   if (number == 952 && value == 1) {
@@ -478,6 +652,12 @@ void board_event(state_t& s, board_state_t& b, std::uint32_t device, int code, c
     put_l(b, 'P', 995, code);
   }
   signal(s, device);
+}
+
+void trip_kill_switch(state_t& s, board_state_t& b) {
+  for (int n = 1; n <= 8; ++n) stop_motor(b, n);
+  put_l(b, 'P', 27, 21);
+  board_event(s, b, b.device, 5, '\x05');
 }
 
 void worker_loop() {
@@ -586,7 +766,9 @@ SIM_EXPORT std::int32_t PmacGetVariableLong(std::uint32_t device, char letter, s
   char type = variable_type(s, *b, letter, number, "PmacGetVariableLong");
   if (type == 0 || !check_type(s, letter, number, type, 'L', "PmacGetVariableLong"))
     return fallback;
-  if (faulted(s, "PmacGetVariableLong", sim_pmac::FAULT_FAIL)) return fallback;
+  if (faulted(s, "PmacGetVariableLong", sim_pmac::FAULT_FAIL) || read_fails(*b, letter, number)) {
+    return fallback;
+  }
   advance(*b);
   std::int32_t value = read_value(*b, letter, static_cast<int>(number)).l;
   program_read(s, *b, letter, static_cast<int>(number), &value);
@@ -604,7 +786,9 @@ SIM_EXPORT double PmacGetVariableDouble(std::uint32_t device, char letter, std::
   char type = variable_type(s, *b, letter, number, "PmacGetVariableDouble");
   if (type == 0 || !check_type(s, letter, number, type, 'D', "PmacGetVariableDouble"))
     return fallback;
-  if (faulted(s, "PmacGetVariableDouble", sim_pmac::FAULT_FAIL)) return fallback;
+  if (faulted(s, "PmacGetVariableDouble", sim_pmac::FAULT_FAIL) || read_fails(*b, letter, number)) {
+    return fallback;
+  }
   advance(*b);
   return read_value(*b, letter, static_cast<int>(number)).d;
 }
@@ -685,6 +869,7 @@ SIM_EXPORT std::int32_t PmacReadReady(std::uint32_t device) {
   s.transcript.push_back(format("PmacReadReady(%u)", device));
   board_state_t* b = open_board(s, device, "PmacReadReady");
   if (b == nullptr || faulted(s, "PmacReadReady", sim_pmac::FAULT_FAIL)) return 0;
+  advance(*b);  // what is due by now shows in the output
   return b->output.empty() ? 0 : 1;
 }
 
@@ -799,9 +984,14 @@ void add_board(std::uint32_t device, int fw_major, int fw_minor) {
   state_t& s = S();
   std::lock_guard lk(s.m);
   board_state_t& b = s.boards[device];
+  b.device = device;
   b.info.present = true;
   b.info.fw_major = fw_major;
   b.info.fw_minor = fw_minor;
+  // The stages start free (not parked) where the firmware has the park state.
+  if (firmware_at_least(b, 2, 2)) {
+    for (int n = 1; n <= 8; ++n) put_l(b, 'M', 100 * n + 97, 0x2);
+  }
 }
 
 board_t board(std::uint32_t device) {
@@ -1027,9 +1217,8 @@ void kill_switch(std::uint32_t device) {
   state_t& s = S();
   std::lock_guard lk(s.m);
   board_state_t& b = s.boards[device];
-  for (int n = 1; n <= 8; ++n) stop_motor(b, n);
-  put_l(b, 'P', 27, 21);
-  board_event(s, b, device, 5, '\x05');
+  b.device = device;
+  trip_kill_switch(s, b);
 }
 
 void reset_board(std::uint32_t device) {
@@ -1037,6 +1226,55 @@ void reset_board(std::uint32_t device) {
   std::lock_guard lk(s.m);
   board_state_t& b = s.boards[device];
   board_event(s, b, device, 3, '\x03');
+}
+
+void motor_home(std::uint32_t device, int motor, std::int64_t ns, home_end_t end, int ok_read) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  if (motor < 1 || motor > 8) return;
+  motor_state_t& m = s.boards[device].motors[motor];
+  m.home_ns = ns;
+  m.home_end = end;
+  m.home_ok_read = ok_read < 1 ? 1 : ok_read;
+}
+
+void kill_switch_at(std::uint32_t device, std::int64_t due_ns) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  board_state_t& b = s.boards[device];
+  b.device = device;
+  b.kill_ns = due_ns;
+}
+
+void motor_park(std::uint32_t device, int motor, std::int64_t ns, bool refuses) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  if (motor < 1 || motor > 8) return;
+  board_state_t& b = s.boards[device];
+  put_l(b, 'P', 100 * motor + 82, get_l(b, 'P', 100 * motor + 82) | 0x400);
+  b.motors[motor].park_ns = ns;
+  b.motors[motor].refuse_park = refuses;
+}
+
+void program_clamp_error(std::uint32_t device, std::int32_t p27) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  s.boards[device].program.clamp_error = p27;
+}
+
+bool searching(std::uint32_t device) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  auto it = s.boards.find(device);
+  if (it == s.boards.end()) return false;
+  advance(it->second);
+  return it->second.searching;
+}
+
+void fail_reads(std::uint32_t device, char letter, int number, int count) {
+  state_t& s = S();
+  std::lock_guard lk(s.m);
+  if (count != 0) s.boards[device].failing_reads[{letter, number}] = count;
 }
 
 void inject(const char* entry, fault_t fault, int count, int skip) {

@@ -104,6 +104,7 @@ struct program_t {
   int busy_polls = 0;               // P31 reads that still see an action busy; -1 stuck
   int stop_polls = -1;              // the program stops on this P953 read after a request; -1 never
   std::int32_t joystick_error = 0;  // P27 after action 9
+  std::int32_t clamp_error = 0;     // P27 after action 24
   std::vector<int> actions;         // taken, in order
   std::vector<std::string> displays;  // the 80 characters of each DISPLAY
 };
@@ -119,6 +120,32 @@ SIM_PMAC_API void motor_move_ns(std::uint32_t device, int motor, std::int64_t ns
 SIM_PMAC_API void motor_refuse_joystick(std::uint32_t device, int motor, bool refuse = true);
 SIM_PMAC_API void motor_status_zero_once(std::uint32_t device, int motor);
 SIM_PMAC_API bool motor_moving(std::uint32_t device, int motor);
+// Home search (action 14): P22 and P23 cleared, P30 11 and P31 bit 11 while it runs; each
+// motor of P21 searches (status 1, motor variable 25 bit 17 set, M(100n+45) cleared) for its
+// own time on the platform clock, then ends: P22 gets its bit, bit 17 is cleared, and by its
+// script P23 gets its bit and M(100n+45) := 1 (HOME_OK), M(100n+45) := 1 and the P23 bit only
+// on the ok_read-th read of P23 after the end (HOME_OK_ON_READ), M(100n+45) := 1 with P23
+// left clear (HOME_OK_BITS_CLEAR), neither (HOME_FAILED); HOME_NEVER never ends. A stop of
+// the motor halts its search without ending it. The search is over (busy and P30 cleared)
+// once P22 holds every motor of P21, by the motors' ends or by the host's write of P22 (the
+// stop of a search). Writes of P23, of M(100n+45), or of motor variable 25 that set bits are
+// violations.
+// Kill switch at a due time: P27 21, every motor stopped, the emergency-stop event (0x05).
+// Clamp (action 24, from firmware 2.2): each motor of P74 whose P(100n+82) has 0x400 parks
+// (P73 bit set: M(100n+97) bit 1 cleared) or unparks (bit 1 set) once its delay has passed,
+// unless it refuses; the action stays busy until then; P27 := the scripted clamp result. The
+// stages start free (bit 1 set). M(100n+97) is the program's own.
+// Focus (from 3.0): P86 bit 0 follows P87; M987 := 1 sets bit 2, -1 clears it (other values
+// are violations); P86 is the program's own.
+enum home_end_t { HOME_OK, HOME_NEVER, HOME_OK_ON_READ, HOME_OK_BITS_CLEAR, HOME_FAILED };
+SIM_PMAC_API void motor_home(std::uint32_t device, int motor, std::int64_t ns,
+                             home_end_t end = HOME_OK, int ok_read = 1);
+SIM_PMAC_API void kill_switch_at(std::uint32_t device, std::int64_t due_ns);
+// Parking enabled for the motor (P(100n+82) |= 0x400), with its delay; refuses: it never moves.
+SIM_PMAC_API void motor_park(std::uint32_t device, int motor, std::int64_t ns,
+                             bool refuses = false);
+SIM_PMAC_API void program_clamp_error(std::uint32_t device, std::int32_t p27);
+SIM_PMAC_API bool searching(std::uint32_t device);
 // The configuration name (16 characters at most, four to each of P3 to P6, the first in the
 // lowest byte) and the versions P7 and P8.
 SIM_PMAC_API void set_config(std::uint32_t device, const std::string& name, int first, int second);
@@ -131,6 +158,9 @@ SIM_PMAC_API void report_positions(std::uint32_t device);
 SIM_PMAC_API void kill_switch(std::uint32_t device);
 SIM_PMAC_API void reset_board(std::uint32_t device);
 
+// The next `count` reads of one variable of the board answer the caller's fallback, as a read
+// the library cannot complete; -1: every read.
+SIM_PMAC_API void fail_reads(std::uint32_t device, char letter, int number, int count = -1);
 // The next `count` calls of `entry` after `skip` calls suffer the fault.
 SIM_PMAC_API void inject(const char* entry, fault_t fault, int count = 1, int skip = 0);
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "motion/backends/pmac_binding.h"
+#include "platform/plat_clock.h"
+#include "tests/support/virtual_time.h"
 
 // The library's entry points, as the simulation exports them.
 extern "C" {
@@ -205,6 +207,132 @@ TEST_F(SimPmac, EventsFollowTheFirmware) {
   EXPECT_EQ(sim_pmac::output_waiting(2), 0u);
   EXPECT_EQ(sim_pmac::long_value(2, 'P', 995), 1);
   EXPECT_EQ(sim_pmac::violations(), Strings{});
+}
+
+// The program in virtual time: its searches and parking take time on the platform clock.
+struct SimPmacTimed : SimPmac {
+  ScopedVirtualTime virtual_time;
+  static void request(std::uint32_t device, int action) {
+    PmacSetVariableLong(device, 'P', 952, 1);
+    PmacSetVariableLong(device, 'P', 951, 1);
+    PmacSetVariableLong(device, 'P', 950, action);
+    PmacGetVariableLong(device, 'P', 953, 0);  // taken at once
+  }
+  static void sleep_ms(int ms) { plat_sleep_ns(std::int64_t{ms} * 1000000); }
+};
+
+TEST_F(SimPmacTimed, HomeSearchEndsEachMotorByItsScriptUntilP22HoldsP21) {
+  sim_pmac::add_board(1, 3, 2);
+  sim_pmac::run_program(1);
+  sim_pmac::motor_home(1, 1, 1'000'000'000);
+  sim_pmac::motor_home(1, 2, 500'000'000, sim_pmac::HOME_OK_ON_READ, 2);
+  sim_pmac::motor_home(1, 3, 0, sim_pmac::HOME_NEVER);
+  ASSERT_EQ(OpenPmacDevice(1), 1);
+  ASSERT_TRUE(sim_pmac::set_long(1, 'I', 125, 0x1));
+  PmacSetVariableLong(1, 'P', 21, 7);
+  request(1, 14);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 30, 0), 11);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 31, 0), 0x801);
+  EXPECT_EQ(PmacGetVariableLong(1, 'I', 125, 0), 0x20001);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 22, 9), 0);
+  sleep_ms(1000);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 22, 9), 3);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 23, 9), 1);  // motor 2 shows on the second read
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 23, 9), 3);
+  EXPECT_EQ(PmacGetVariableLong(1, 'M', 245, 9), 1);
+  EXPECT_EQ(PmacGetVariableLong(1, 'I', 125, 0), 0x1);
+  EXPECT_TRUE(sim_pmac::searching(1));
+  // The stop of a search: motor 3 halted, its flag cleared, P22 completed by the host.
+  char reply[8];
+  PmacGetResponseA(1, reply, sizeof reply, "\x01");
+  EXPECT_TRUE(sim_pmac::searching(1));
+  PmacSetVariableLong(1, 'I', 325, PmacGetVariableLong(1, 'I', 325, 0) & 0xFDFFFF);
+  PmacSetVariableLong(1, 'P', 22, 7);
+  EXPECT_FALSE(sim_pmac::searching(1));
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 30, 9), 0);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 31, 9), 0);
+  EXPECT_EQ(PmacGetVariableLong(1, 'M', 345, 9), 0);
+  EXPECT_EQ(sim_pmac::violations(), Strings{});
+
+  PmacSetVariableLong(1, 'P', 23, 7);
+  PmacSetVariableLong(1, 'M', 145, 1);
+  PmacSetVariableLong(1, 'I', 225, 0x20000);
+  EXPECT_EQ(sim_pmac::violations(),
+            (Strings{"P23 := 7: the program's own variable",
+                     "M145 := 1: the program's own variable", "I225 := 0x20000 sets flag bits"}));
+  EXPECT_EQ(ClosePmacDevice(1), 1);
+}
+
+TEST_F(SimPmacTimed, KillSwitchTripsAtItsTime) {
+  sim_pmac::add_board(1, 3, 2);
+  sim_pmac::run_program(1);
+  ASSERT_EQ(OpenPmacDevice(1), 1);
+  sim_pmac::kill_switch_at(1, plat_monotonic_ns() + 500'000'000);
+  sleep_ms(499);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 27, 9), 0);
+  sleep_ms(1);
+  EXPECT_EQ(PmacReadReady(1), 1);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 27, 9), 21);
+  EXPECT_EQ(sim_pmac::output_waiting(1), 1u);
+  EXPECT_EQ(ClosePmacDevice(1), 1);
+  EXPECT_EQ(sim_pmac::violations(), Strings{});
+}
+
+TEST_F(SimPmacTimed, ClampParksTheMotorsThatParkAfterTheirDelay) {
+  sim_pmac::add_board(1, 2, 2);
+  sim_pmac::add_board(2, 2, 1);
+  sim_pmac::run_program(1);
+  sim_pmac::run_program(2);
+  sim_pmac::motor_park(1, 1, 300'000'000);
+  sim_pmac::motor_park(1, 2, 300'000'000, true);
+  sim_pmac::program_clamp_error(1, 4);
+  ASSERT_EQ(OpenPmacDevice(1), 1);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 182, 0), 0x400);
+  PmacSetVariableLong(1, 'P', 73, 7);
+  PmacSetVariableLong(1, 'P', 74, 7);
+  request(1, 24);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 31, 9), 1);  // busy while parking
+  EXPECT_EQ(PmacGetVariableLong(1, 'M', 197, 9), 2);
+  sleep_ms(300);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 31, 9), 0);
+  EXPECT_EQ(PmacGetVariableLong(1, 'M', 197, 9), 0);  // parked
+  EXPECT_EQ(PmacGetVariableLong(1, 'M', 297, 9), 2);  // refuses
+  EXPECT_EQ(PmacGetVariableLong(1, 'M', 397, 9), 2);  // parking off
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 27, 9), 4);
+  PmacSetVariableLong(1, 'P', 73, 0);
+  request(1, 24);
+  sleep_ms(300);
+  EXPECT_EQ(PmacGetVariableLong(1, 'M', 197, 9), 2);  // free again
+  EXPECT_EQ(sim_pmac::violations(), Strings{});
+  PmacSetVariableLong(1, 'M', 197, 0);
+  ASSERT_EQ(OpenPmacDevice(2), 1);
+  request(2, 24);
+  EXPECT_EQ(sim_pmac::violations(), (Strings{"M197 := 0: the program's own variable",
+                                             "action 24 on a firmware without clamp variables"}));
+  EXPECT_EQ(ClosePmacDevice(1), 1);
+  EXPECT_EQ(ClosePmacDevice(2), 1);
+}
+
+TEST_F(SimPmac, FocusStateFollowsTheSwitchAndTheZeroCommand) {
+  sim_pmac::add_board(1, 3, 2);
+  sim_pmac::run_program(1);
+  ASSERT_EQ(OpenPmacDevice(1), 1);
+  PmacSetVariableLong(1, 'P', 87, 1);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 86, 9), 1);
+  PmacSetVariableLong(1, 'M', 987, 1);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 86, 9), 5);
+  PmacSetVariableLong(1, 'P', 87, 0);
+  PmacSetVariableLong(1, 'M', 987, -1);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 86, 9), 0);
+  EXPECT_EQ(sim_pmac::violations(), Strings{});
+  PmacSetVariableLong(1, 'M', 987, 2);
+  PmacSetVariableLong(1, 'P', 86, 1);
+  sim_pmac::fail_reads(1, 'P', 87, 1);
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 87, 9), 9);  // the fallback, once
+  EXPECT_EQ(PmacGetVariableLong(1, 'P', 87, 9), 0);
+  EXPECT_EQ(sim_pmac::violations(), (Strings{"M987 := 2: the focus zero takes 1 or -1",
+                                             "P86 := 1: the program's own variable"}));
+  EXPECT_EQ(ClosePmacDevice(1), 1);
 }
 
 }  // namespace
