@@ -314,6 +314,15 @@ err_code_t can_agc_close() {
   return NO_ERROR;
 }
 
+err_code_t can_agc_drop_suspension(sys_info_t* sysInfo) {
+  if (!applies(sysInfo)) return NO_ERROR;
+  if (err_code_t err = can_agc_stop_thread(); err != NO_ERROR) return err;
+  running_mode.store(0);
+  saved_mode = 0;
+  suspend_count = 0;
+  return NO_ERROR;
+}
+
 bool can_agc_running() { return agc_thread.load() != nullptr; }
 
 int can_agc_get_mode() { return running_mode.load(); }

@@ -30,6 +30,10 @@ err_code_t can_agc_stop(sys_info_t* sysInfo);
 err_code_t can_agc_suspend(sys_info_t* sysInfo, int suspend);
 // Stops the thread and closes the stop event (kept when the thread would not stop).
 err_code_t can_agc_close();
+// Gives up a suspension that will not be resumed (a power-on that failed after suspending):
+// the thread stopped when one is held, both modes and the suspend count cleared, so a later
+// can_agc_start starts the control again. The stop's result.
+err_code_t can_agc_drop_suspension(sys_info_t* sysInfo);
 
 // True while a gain-control thread handle is held (from its start until it is stopped, also
 // after the thread has ended on its own).

@@ -140,6 +140,8 @@ struct state_t {
   int bridge_error = 0;
   int error_resets = 0;  // resets left before bridge_error clears; negative: never
   int resets = 0;
+  std::int64_t restart_ns = 0;       // a reset or reconfiguration restarts the bridge for this
+  std::int64_t restarted_at_ns = 0;  // the clock reading at which it answers again
 
   std::deque<fault_t> faults;
   std::deque<sdo_fault_t> sdo_faults;
@@ -638,6 +640,8 @@ void reset() {
   s.bridge_error = 0;
   s.error_resets = 0;
   s.resets = 0;
+  s.restart_ns = 0;
+  s.restarted_at_ns = 0;
   s.faults.clear();
   s.sdo_faults.clear();
   s.nodes.clear();
@@ -729,6 +733,11 @@ void set_bridge_error(int error, int resets) {
 int reset_count() {
   std::lock_guard lk(S().m);
   return S().resets;
+}
+
+void set_restart_ms(int ms) {
+  std::lock_guard lk(S().m);
+  S().restart_ns = std::int64_t{std::max(ms, 0)} * 1000000;
 }
 
 void fail_next(call which, int result, int count, int after) {
@@ -1078,6 +1087,12 @@ int CAN_Connect(std::uint32_t ipAddress) {
     e.s.connected = false;
     return e.done(CAN_RESULT_TIMEOUT);
   }
+  if (sim_clock::now_ns() < e.s.restarted_at_ns) {
+    e.s.connected = false;
+    e.s.violations.push_back(fmt("CAN_Connect(%s) while the bridge restarts",
+                                 ip_text(ipAddress).c_str()));
+    return e.done(CAN_RESULT_TIMEOUT);
+  }
   e.s.connected = true;
   e.s.ip = ipAddress;
   ++e.s.connects;
@@ -1116,6 +1131,7 @@ int CAN_SetBridgeConfiguration(std::uint8_t nodeId, int bitRate) {
           fmt("CAN_SetBridgeConfiguration(%u, %d)", nodeId, bitRate));
   if (auto r = e.pre()) return *r;
   e.s.pending = config_t{nodeId, bitRate};
+  e.s.restarted_at_ns = sim_clock::now_ns() + e.s.restart_ns;
   return e.done(CAN_RESULT_OK);
 }
 
@@ -1133,6 +1149,7 @@ int CAN_ResetBridge(void) {
   if (e.s.error_resets > 0) --e.s.error_resets;
   // The bridge restarts: the connection is gone, its objects are kept.
   e.s.connected = false;
+  e.s.restarted_at_ns = sim_clock::now_ns() + e.s.restart_ns;
   e.s.inbox.clear();
   return e.done(CAN_RESULT_OK);
 }

@@ -75,6 +75,10 @@ std::optional<config_t> pending_configuration();
 // made, then 0 (a count of 0 clears it at once). A negative count never clears.
 void set_bridge_error(int error, int resets);
 int reset_count();
+// How long the bridge takes to restart after CAN_ResetBridge or CAN_SetBridgeConfiguration, on
+// the platform clock (0, the default: at once). A CAN_Connect before then is not answered
+// (CAN_RESULT_TIMEOUT) and is recorded as a violation: a host must give the bridge its time.
+void set_restart_ms(int ms);
 
 // ---- Faults -------------------------------------------------------------------------------
 

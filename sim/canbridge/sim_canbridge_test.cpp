@@ -123,6 +123,30 @@ TEST_F(SimCan, BridgeErrorClearsAfterItsResetsAndResetDropsTheConnection) {
   EXPECT_EQ(minor, 6);
 }
 
+// A reset or a new configuration restarts the bridge: it is unreachable for its restart time
+// on the platform clock, and a host that does not wait for it is told so.
+TEST_F(SimCan, BridgeIsUnreachableWhileItRestarts) {
+  ScopedVirtualTime vt;
+  set_restart_ms(2000);
+  connect();
+  ASSERT_EQ(CAN_ResetBridge(), CAN_RESULT_OK);
+  plat_sleep_ns(1999000000);
+  EXPECT_EQ(CAN_Connect(ip_word(kIp)), CAN_RESULT_TIMEOUT);
+  EXPECT_FALSE(connected());
+  EXPECT_EQ(violations(),
+            std::vector<std::string>{"CAN_Connect(10.0.0.5) while the bridge restarts"});
+  plat_sleep_ns(1000000);
+  connect();
+  ASSERT_EQ(CAN_SetBridgeConfiguration(5, 500), CAN_RESULT_OK);
+  EXPECT_EQ(CAN_Connect(ip_word(kIp)), CAN_RESULT_TIMEOUT);
+  EXPECT_TRUE(pending_configuration().has_value());
+  plat_sleep_ns(2000000000);
+  connect();
+  EXPECT_EQ(configuration().node, 5);
+  EXPECT_EQ(configuration().rate, 500);
+  EXPECT_EQ(violations().size(), 2u);
+}
+
 TEST_F(SimCan, NodeStateScripts) {
   add_node(61, {CAN_NODE_PRESENT, CAN_NODE_FOUND, node_state_mode::operational, 2});
   add_node(62, {CAN_NODE_PRESENT, CAN_NODE_FOUND, node_state_mode::stuck});
