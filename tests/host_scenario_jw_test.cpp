@@ -17,6 +17,7 @@
 #include "instrument/board/jw_protocol.h"
 #include "instrument/board/light_level.h"
 #include "instrument/inst_dispatch.h"
+#include "instrument/ramps/pifoc.h"
 #include "instrument/ramps/ramp_slots.h"
 #include "instrument/ramps/wave_monitor.h"
 #include "motion/backends/pmac.h"
@@ -270,7 +271,15 @@ TEST_P(JwHostScenario, FromTheCalibrationFileToTheClose) {
 
   // Power-off and the close.
   ASSERT_EQ(inst_off(si), NO_ERROR) << msgs.text();
-  EXPECT_EQ(msgs.take(), f.power_off + stamp(f.off_stamp));
+  std::string expected_off = f.power_off;
+  if (si->pifoc != nullptr) {
+    // The whole seconds of the PIFOC's time on depend on where in its second the scenario began.
+    const std::int64_t te = si->pifoc->te;
+    EXPECT_GE(te, 15);
+    EXPECT_LE(te, 16);
+    expected_off = replace_all(expected_off, "{te}", std::to_string(te));
+  }
+  EXPECT_EQ(msgs.take(), expected_off + stamp(f.off_stamp));
   EXPECT_EQ(si->instrOn, 0);
   if (si->pifoc != nullptr) {  // the PIFOC's time on is kept for the next power-on
     EXPECT_TRUE(std::filesystem::exists(ws.dir.path() / "ramps" / "pifoc.7"));
@@ -311,7 +320,7 @@ std::vector<JwFamily> families() {
        "olvexbr 98 12 12345\nVersion matrox 3 brant\nPifoc 7\n", 14, Motion::brel, swli,
        k_swli_ramp_table + "Cannot open pifoc info file #/ramps/pifoc.7\n",
        // The PIFOC's time on: the power-on's settling, the light, homing, the moves.
-       "Pifoc effective time on: 0 days, 00:00:15 (15 secs)\n", "Instrument on",
+       "Pifoc effective time on: 0 days, 00:00:{te} ({te} secs)\n", "Instrument on",
        "Instrument off", "Pifoc effective time on: 0 days, 00:00:01 (1 secs)\n"},
       {"Hesk", JwPersonality::HESK, "hesk 98 12 12345\nVersion matrox 3 hesk\n", 14,
        Motion::pmac, pmi, k_pmi_ramp_table, "Disabling shutter gate\n", "Instrument on",
