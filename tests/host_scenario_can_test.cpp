@@ -80,6 +80,7 @@ TEST_P(CanHostScenario, FromTheCalibrationFileToTheClose) {
                                                "MacAddress 00 50 C2 4E 21 07\nLLC Target 150\n"
                                                "MotionCtrl " + motion + " QuorventX\n");
   const std::string acq = ws.start_acquisition(cal);
+  EXPECT_EQ(acq.find("Reading system calibration file: \"" + cal + "\"\n"), 0u) << acq;
   ASSERT_EQ(si->sysReady, 1);
 
   MsgCapture msgs;
