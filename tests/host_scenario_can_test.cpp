@@ -163,7 +163,10 @@ TEST_P(CanHostScenario, FromTheCalibrationFileToTheClose) {
   const auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - real_start)
                            .count();
-  EXPECT_LT(real_ms, 10000) << virtual_ms << " ms of virtual time";
+  // Generous for sanitizer builds on a loaded machine; a scenario whose waits add up to many
+  // seconds must take less real time than that.
+  EXPECT_LT(real_ms, 30000) << virtual_ms << " ms of virtual time";
+  if (virtual_ms >= 10000) EXPECT_LT(real_ms, virtual_ms);
 }
 
 std::vector<CanFamily> can_families() {

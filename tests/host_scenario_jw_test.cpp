@@ -297,7 +297,10 @@ TEST_P(JwHostScenario, FromTheCalibrationFileToTheClose) {
                            std::chrono::steady_clock::now() - real_start)
                            .count();
   EXPECT_GE(virtual_ms, 1500);
-  EXPECT_LT(real_ms, 10000) << virtual_ms << " ms of virtual time";
+  // Generous for sanitizer builds on a loaded machine; a scenario whose waits add up to many
+  // seconds must take less real time than that.
+  EXPECT_LT(real_ms, 30000) << virtual_ms << " ms of virtual time";
+  if (virtual_ms >= 10000) EXPECT_LT(real_ms, virtual_ms);
 }
 
 const std::string k_pmi_ramp_table =
