@@ -300,7 +300,9 @@ TEST_P(JwHostScenario, FromTheCalibrationFileToTheClose) {
   // Generous for sanitizer builds on a loaded machine; a scenario whose waits add up to many
   // seconds must take less real time than that.
   EXPECT_LT(real_ms, 30000) << virtual_ms << " ms of virtual time";
-  if (virtual_ms >= 10000) EXPECT_LT(real_ms, virtual_ms);
+  if (virtual_ms >= 10000) {
+    EXPECT_LT(real_ms, virtual_ms);
+  }
 }
 
 const std::string k_pmi_ramp_table =
