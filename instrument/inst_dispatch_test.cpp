@@ -2,16 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "instrument/board/board_errors_testing.h"
 #include "instrument/board/jw_board_fixture.h"
+#include "instrument/can/can_bridge.h"
+#include "instrument/can/can_info.h"
+#include "instrument/can/can_power.h"
+#include "platform/plat_clock.h"
+#include "sim/canbridge/sim_canbridge.h"
 #include "instrument/board/jw_commands.h"
+#include "instrument/board/power_brant_lorr.h"
+#include "instrument/board/power_hesk_vant_tarn.h"
 #include "instrument/board/tarn_board_fixture.h"
 #include "instrument/inst_dispatch_testing.h"
 #include "tests/support/msg_capture.h"
+#include "tests/support/virtual_time.h"
 
 namespace {
 
@@ -441,3 +452,230 @@ TEST_F(TarnReset, ATarnBoardGetsTheLinkOpeningsOwnFailureAndStaysOpen) {
 }
 
 }  // namespace dispatch
+
+// ---- Dispatch to the board's own routines ----------------------------------------------------
+
+namespace routines {
+
+using BoardFn = err_code_t (*)(sys_info_t*);
+using CheckFn = err_code_t (*)(sys_info_t*, bool large_ap, bool atten_check, bool recover);
+
+// A board type and system type, and the routines the dispatcher must run for it.
+struct Row {
+  const char* what;
+  JwPersonality board;
+  SYS_TYPE type;
+  BoardFn on;
+  BoardFn off;
+  CheckFn check;
+};
+
+const Row rows[] = {
+    {"BRANT", JwPersonality::BRANT, SYS_OLVEXLR, brant_inst_on, brant_inst_off,
+     [](sys_info_t* s, bool, bool, bool r) { return brant_ps_test(s, r); }},
+    {"LORR 4", JwPersonality::LORR, SYS_LORR, lorr_inst_on, lorr_inst_off,
+     [](sys_info_t* s, bool l, bool a, bool r) { return lorr_ps_test(s, l, a, r); }},
+    {"PRELL 19", JwPersonality::LORR, SYS_PRELL, prell_inst_on, prell_inst_off,
+     [](sys_info_t* s, bool, bool a, bool) { return prell_ps_test(s, a); }},
+    {"YbLorr 27", JwPersonality::LORR, SYS_YBLORR, prell_inst_on, lorr_inst_off,
+     [](sys_info_t* s, bool l, bool a, bool r) { return lorr_ps_test(s, l, a, r); }},
+    {"HESK", JwPersonality::HESK, SYS_HESK, hesk_inst_on, hesk_inst_off,
+     [](sys_info_t* s, bool, bool, bool) { return hesk_ps_test(s); }},
+    {"VANT", JwPersonality::VANT, SYS_VANT, vant_inst_on, vant_inst_off,
+     [](sys_info_t* s, bool, bool, bool) { return vant_ps_test(s); }},
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.what; }
+
+// What one run left behind: the board's requests, the messages, the result, the link state.
+struct Trace {
+  std::vector<JwCall> calls;
+  std::string text;
+  err_code_t result = NO_ERROR;
+  bool linkOpen = false;
+  bool operator==(const Trace&) const = default;
+};
+
+struct DispatchByBoard : JwBoardFixture, ::testing::WithParamInterface<Row> {
+  ScopedVirtualTime virtual_time;
+
+  // A fresh board of the row, its identity the record's but for the serial number when
+  // `mismatch` is set (the power-on then stops after the opening, at the routine's own
+  // failure line), its link opened when `open_link` is set.
+  void prepare(bool mismatch, bool open_link) {
+    const Row& r = GetParam();
+    close();
+    board = std::make_unique<JwBoard>(r.board);
+    JwBoardState s = board->state();
+    s.systemType = static_cast<std::uint8_t>(r.type);
+    s.boardType = static_cast<std::uint8_t>(r.board);
+    s.cameraType = CAM_XC77CE;
+    s.lightType = LIGHT_HENE;
+    s.serialNumber = mismatch ? 999 : 12345;
+    s.buildDate = 2231;
+    board->set_state(s);
+    sb_set_defaults(sys);
+    sys->sysReady = 1;
+    sys->instrBdType = static_cast<INSTR_BD_TYPE>(r.board);
+    sys->sysType = r.type;
+    sys->cameraType = CAM_XC77CE;
+    sys->lightType = LIGHT_HENE;
+    sys->serialNumber = 12345;
+    sys->buildDate = 2231;
+    ASSERT_EQ(sys_set_text(&sys->instrComm, board->path().c_str()), NO_ERROR);
+    if (open_link) {
+      ASSERT_EQ(ur_initJW(sys), NO_ERROR);
+    }
+  }
+  template <typename Run>
+  Trace trace(Run run) {
+    MsgCapture msgs;
+    Trace t;
+    t.result = run();
+    t.calls = board->calls();
+    t.text = msgs.text();
+    t.linkOpen = sys->jwLink.port != SIO_CLOSED;
+    return t;
+  }
+};
+
+TEST_P(DispatchByBoard, PowerOnOffAndCheckRunTheBoardsRoutines) {
+  const Row& r = GetParam();
+  // Power-on: stopped at the identity, so only the routine's own failure line tells them apart.
+  prepare(true, false);
+  const Trace on = trace([&] { return inst_on(sys, true); });
+  EXPECT_NE(on.result, NO_ERROR);  // the identity, or the VANT record the test leaves out
+  EXPECT_EQ(sys->instrOn, 0);
+  prepare(true, false);
+  EXPECT_EQ(on, trace([&] { return r.on(sys); }));
+
+  // Power-off of an instrument that is on.
+  prepare(false, true);
+  sys->instrOn = 1;
+  const Trace off = trace([&] { return inst_off(sys); });
+  EXPECT_EQ(sys->instrOn, 0);
+  EXPECT_EQ(off.calls.empty(), r.board == JwPersonality::VANT);  // VANT: no record, nothing
+  prepare(false, true);
+  EXPECT_EQ(off, trace([&] { return r.off(sys); }));
+
+  // The power check with each flag alone.
+  for (int flag = 0; flag < 3; ++flag) {
+    SCOPED_TRACE(flag);
+    prepare(false, true);
+    const Trace check =
+        trace([&] { return inst_check_power(sys, flag == 0, flag == 1, flag == 2); });
+    prepare(false, true);
+    EXPECT_EQ(check, trace([&] { return r.check(sys, flag == 0, flag == 1, flag == 2); }));
+  }
+
+  // An instrument that is off is left alone.
+  prepare(false, true);
+  EXPECT_EQ(trace([&] { return inst_off(sys); }), (Trace{{}, "", NO_ERROR, true}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DispatchByBoard, ::testing::ValuesIn(rows));
+
+using TarnDispatch = TarnBoardFixture;
+
+// The tolerant flag reaches the Tarn power-on: a failing shutter is passed over with it.
+TEST_F(TarnDispatch, TheTolerantFlagReachesTheTarnPowerOn) {
+  ScopedVirtualTime virtual_time;
+  sys->sysReady = 1;
+  sys->cameraType = CAM_XC77CE;
+  sys->lightType = LIGHT_HENE;
+  ASSERT_EQ(tarn_inst_on(sys, false), NO_ERROR);  // where the shutter write falls
+  int reg0 = 0;  // accesses of register 0 before the shutter goes on
+  for (const auto& a : board.log()) {
+    if (a.port != 0) continue;
+    if (a.op == 4 && (a.value & 0x10) != 0) break;
+    ++reg0;
+  }
+  for (bool tolerant : {true, false}) {
+    SCOPED_TRACE(tolerant);
+    board.reset();
+    tarn_reset_for_tests();
+    sys->jwLink.tarnOpen = 0;
+    sys->instrOn = 0;
+    board.fail_register(0, 1, 31 /* a general failure of the driver */, reg0);
+    MsgCapture msgs;
+    EXPECT_EQ(inst_on(sys, tolerant), tolerant ? NO_ERROR : ERR_HW_FAIL);
+    EXPECT_EQ(sys->instrOn, tolerant ? 1 : 0);
+    EXPECT_EQ(msgs.text().find("tarn_change_shutter failed") != std::string::npos, tolerant);
+    // A Tarn board never averages intensities.
+    if (tolerant) {
+      EXPECT_EQ(sys->noIntensAvg, 1);
+    }
+  }
+  EXPECT_EQ(inst_off(sys), NO_ERROR);
+  EXPECT_EQ(sys->jwLink.tarnOpen, 0);
+}
+
+}  // namespace routines
+
+namespace can {
+
+constexpr std::array<std::uint8_t, 4> kIp = {10, 1, 2, 3};
+constexpr std::array<std::uint8_t, 6> kMac = {0x00, 0x50, 0xC2, 0x0A, 0xB1, 0x07};
+
+// A CAN record whose bridge is listed and connected; no nodes.
+struct CanDispatch : VirtualTimeTest {
+  sys_info_t* si = &sysInfo[2];
+  void SetUp() override {
+    sim_can::reset();
+    sb_set_defaults(si);
+    si->instrBdType = BD_CAN;
+    si->sysType = SYS_LORRCAN;
+    si->cameraType = CAM_XC77CE;
+    si->lightType = LIGHT_HENE;
+    for (std::uint8_t& present : si->nodePresent) present = 0;
+    ASSERT_EQ(can_info_alloc(si), NO_ERROR);
+    std::memcpy(si->canInfo->macAddress, kMac.data(), kMac.size());
+    sim_can::add_bridge({kIp, kMac, 1});
+    sim_can::set_connected(sim_can::ip_word(kIp));
+  }
+  void TearDown() override {
+    EXPECT_EQ(sim_can::violations(), std::vector<std::string>{});
+    can_info_free(si);
+    for (std::uint8_t& present : si->nodePresent) present = 0;
+    sb_set_defaults(si);
+    sim_can::reset();
+  }
+  template <typename Run>
+  std::pair<err_code_t, std::string> run(Run r) {
+    sim_can::clear_logs();
+    MsgCapture msgs;
+    const err_code_t err = r();
+    std::string text = msgs.text();
+    for (const std::string& c : sim_can::call_texts()) text += "| " + c + "\n";
+    return {err, text};
+  }
+};
+
+TEST_F(CanDispatch, PowerOnAndCheckRunTheCanRoutines) {
+  // The power check takes no recovery flag: every flag combination is the same call.
+  const auto direct = run([&] { return can_check_inst_power(si); });
+  EXPECT_EQ(run([&] { return inst_check_power(si, true, true, true); }), direct);
+  EXPECT_EQ(run([&] { return inst_check_power(si, false, false, false); }), direct);
+  // A power-on that fails is the power-on's own failure, instrOn left clear.
+  si->canInfo->macAddress[0] = 0xFF;
+  const auto on = run([&] { return inst_on(si, true); });
+  EXPECT_EQ(on.first, ERR_CAN_MACADDRESS_ERROR);
+  EXPECT_EQ(si->instrOn, 0);
+  EXPECT_EQ(on, run([&] { return can_inst_on(si); }));
+}
+
+TEST_F(CanDispatch, ResetResetsTheBridgeWaitsSixSecondsAndPowersOnAgain) {
+  si->canInfo->macAddress[0] = 0xFF;  // the power-on after the wait stops at once
+  const std::int64_t t0 = plat_monotonic_ns();
+  MsgCapture msgs;
+  EXPECT_EQ(inst_reset(si), ERR_CAN_MACADDRESS_ERROR);
+  EXPECT_EQ(plat_monotonic_ns() - t0, 6'000'000'000);
+  EXPECT_FALSE(sim_can::connected());  // the reset dropped the connection
+  // A reset the bridge refuses ends there, without the wait.
+  sim_can::fail_next(sim_can::call::reset_bridge, CAN_RESULT_ERROR);
+  const std::int64_t t1 = plat_monotonic_ns();
+  EXPECT_EQ(inst_reset(si), ERR_HW_FAIL);
+  EXPECT_EQ(plat_monotonic_ns(), t1);
+}
+
+}  // namespace can

@@ -28,12 +28,9 @@ namespace {
 
 // "<what> at <seconds> <calendar text>", the calendar text ending in its own new line.
 void print_time_stamp(const char* what) {
-  const std::int64_t now = u_time_now(nullptr);
-  const std::time_t t = static_cast<std::time_t>(now);
-  // ctime's text, whatever the locale; a time it cannot show leaves just the line's end.
-  char text[64] = "\n";
-  if (ctime_r(&t, text) == nullptr) std::snprintf(text, sizeof text, "\n");
-  msg_callback("%s at %d %s", what, static_cast<int>(now), text);
+  std::int64_t now = 0;
+  const std::string text = inst_calendar_now(&now);
+  msg_callback("%s at %d %s", what, static_cast<int>(now), text.c_str());
 }
 
 // Inclusive window of a supply's ADC test value.
@@ -162,11 +159,22 @@ err_code_t jw_power_on_open(sys_info_t* si) {
   return NO_ERROR;
 }
 
+std::string inst_calendar_now(std::int64_t* seconds) {
+  const std::int64_t now = u_time_now(nullptr);
+  if (seconds != nullptr) *seconds = now;
+  const std::time_t t = static_cast<std::time_t>(now);
+  // A time ctime cannot show leaves just the line's end.
+  char text[64] = "\n";
+  if (ctime_r(&t, text) == nullptr) std::snprintf(text, sizeof text, "\n");
+  return text;
+}
+
 void inst_print_on_time() { print_time_stamp("Instrument on"); }
 
 void inst_print_off_time() { print_time_stamp("Instrument off"); }
 
-// ---- 2. BRANT ------------------------------------------------------------------------------------
+// ---- 2. BRANT
+// ------------------------------------------------------------------------------------
 
 err_code_t brant_ps_test(sys_info_t* si, bool recover) {
   if (si->instrBdType != BD_BRANT) return ERR_WRONG_INSTR_BOARD;
@@ -348,7 +356,8 @@ err_code_t brant_inst_off(sys_info_t* si) {
   return NO_ERROR;
 }
 
-// ---- 3. LORR -------------------------------------------------------------------------------------
+// ---- 3. LORR
+// -------------------------------------------------------------------------------------
 
 err_code_t lorr_ps_test(sys_info_t* si, bool large_ap, bool atten_check, bool recover) {
   err_code_t result = NO_ERROR;
@@ -479,7 +488,8 @@ err_code_t lorr_inst_off(sys_info_t* si) {
   return NO_ERROR;
 }
 
-// ---- 4. PRELL ------------------------------------------------------------------------------------
+// ---- 4. PRELL
+// ------------------------------------------------------------------------------------
 
 err_code_t prell_ps_test(sys_info_t* si, bool atten_check) {
   std::uint8_t code = 0;

@@ -2,6 +2,9 @@
 // systems are LORR boards with a wave monitor), and the pieces every JW-board power-on shares.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "core/errors.h"
 
 struct sys_info_t;
@@ -14,6 +17,9 @@ err_code_t jw_power_on_open(sys_info_t* si);
 // "Instrument on at %d %s" / "Instrument off at %d %s": seconds now and their calendar text.
 void inst_print_on_time();
 void inst_print_off_time();
+// The calendar text of now as those lines print it, ending in its own new line (ctime's text,
+// whatever the locale); the seconds in *seconds when given.
+std::string inst_calendar_now(std::int64_t* seconds);
 
 err_code_t brant_inst_on(sys_info_t* si);
 err_code_t brant_inst_off(sys_info_t* si);

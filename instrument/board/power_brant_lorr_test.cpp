@@ -19,6 +19,7 @@
 #include "instrument/ramps/ramp_file.h"
 #include "instrument/ramps/ramp_sets.h"
 #include "instrument/ramps/ramp_sets_int.h"
+#include "instrument/ramps/ramps_testing.h"
 #include "instrument/ramps/wave_monitor.h"
 #include "platform/plat_clock.h"
 #include "sim/serial/jw_board.h"
@@ -283,18 +284,7 @@ struct PowerOn : ::testing::Test {
   }
   // A PMI ramp file made for the system's PZT (its serial number).
   void write_pmi_ramp() {
-    rr_ramp_hdr_t h{};
-    h.rampType = RR_TYPE_PMI;
-    h.pztID = 12345;
-    h.nPoints = 50;
-    h.sampleClkFreq = 4;
-    h.cameraRate = 25;
-    h.updateRate = 65536 - 1000;
-    h.trigEndAddr = 50;
-    h.polar = 'p';
-    h.nBuckets = 15;
-    h.fringesPerFrame = 0.125f;
-    h.rampGainDflt = 100;
+    const rr_ramp_hdr_t h = rr_test_pmi_header(50, 100);
     std::vector<std::uint16_t> samples(50);
     for (std::size_t i = 0; i < samples.size(); ++i) {
       samples[i] = static_cast<std::uint16_t>(1000 + 100 * i);
@@ -335,9 +325,11 @@ TEST_F(PowerOn, BrantWithNeitherPifocNorPztBuildsTheRampTableAndEndsAtAQuarterLi
   MsgCapture msgs;
   const std::int64_t start = now_ms();
   ASSERT_EQ(brant_inst_on(sys), NO_ERROR) << msgs.text();
-  EXPECT_EQ(board->calls(),
-            cat({{c(26)}, k_brant_identity, {c(31), c(27), c(41)}, k_brant_deletes,
-                 {c(5, {0x04, 0x00})}}));
+  EXPECT_EQ(board->calls(), cat({{c(26)},
+                                 k_brant_identity,
+                                 {c(31), c(27), c(41)},
+                                 k_brant_deletes,
+                                 {c(5, {0x04, 0x00})}}));
   EXPECT_EQ(now_ms() - start, 0);  // no PZT power, so no wait for it
   EXPECT_EQ(sys->pifocMode, 0);
   EXPECT_EQ(sys->pifocCompOn, 0);
@@ -407,10 +399,10 @@ TEST_F(PowerOn, BrantWithAPztOnSoftware5ReadsItsExpansionByteAndReportsAnEncoded
   set([](JwBoardState* s) { s->expansionBd = 1; });
   MsgCapture msgs;
   ASSERT_EQ(brant_inst_on(sys), NO_ERROR) << msgs.text();
-  EXPECT_EQ(board->calls(),
-            cat({{c(26)}, k_brant_identity,
-                 {c(31), c(45, {2}), c(51), c(4, {1}), c(27), c(41), c(57, {1}), c(2, {0}),
-                  c(58, {1}), c(25), c(5, {0x04, 0x00})}}));
+  EXPECT_EQ(board->calls(), cat({{c(26)},
+                                 k_brant_identity,
+                                 {c(31), c(45, {2}), c(51), c(4, {1}), c(27), c(41), c(57, {1}),
+                                  c(2, {0}), c(58, {1}), c(25), c(5, {0x04, 0x00})}}));
   EXPECT_EQ(sys->pifocCompOn, 1);
   const std::size_t before = board->calls().size();
   ASSERT_EQ(brant_inst_off(sys), NO_ERROR);
@@ -419,7 +411,8 @@ TEST_F(PowerOn, BrantWithAPztOnSoftware5ReadsItsExpansionByteAndReportsAnEncoded
             (Calls{c(5, {0x00, 0x00}), c(4, {0}), c(58, {0}), c(57, {0})}));
 }
 
-// ---- BRANT failures ------------------------------------------------------------------------------
+// ---- BRANT failures
+// ------------------------------------------------------------------------------
 
 TEST_F(PowerOn, BrantPowerUpErrorSixIsTheOverVoltageOfTheFifteenVoltSupply) {
   make(P::BRANT, SYS_OLVEXLR, 14);
@@ -453,10 +446,11 @@ TEST_F(PowerOn, BrantHighVoltageOutsideItsWindowFailsWithoutTheFailureLine) {
     board->set_state(s);
     MsgCapture msgs;
     EXPECT_EQ(brant_inst_on(sys), ERR_INST_POWER);
-    EXPECT_EQ(msgs.text(), "+200 PS test value " + std::to_string(value) +
-                               " out of range [159,228]\n");
-    EXPECT_EQ(board->calls(),
-              cat({{c(26)}, k_brant_identity, {c(31), c(45, {2}), c(4, {1}), c(27), c(41), c(25)}}));
+    EXPECT_EQ(msgs.text(),
+              "+200 PS test value " + std::to_string(value) + " out of range [159,228]\n");
+    EXPECT_EQ(
+        board->calls(),
+        cat({{c(26)}, k_brant_identity, {c(31), c(45, {2}), c(4, {1}), c(27), c(41), c(25)}}));
     EXPECT_NE(sys->jwLink.port, SIO_CLOSED);
   }
   // The window's ends pass.
@@ -517,12 +511,22 @@ TEST_F(PowerOn, BrantPowerCheckPrintsTheSupplyBesideItsWindow) {
     const char* printed;
   };
   const Case cases[] = {
-      {4, 22, "Error: Over voltage +12 volt power supply\n+12V PS test value 192 out of range [197,210]\n"},
-      {5, 22, "Error: Under voltage +12 volt power supply\n+12V PS test value 192 out of range [197,210]\n"},
-      {6, 24, "Error: Over voltage +15 volt power supply\n+15V PS test value 193 out of range [212,228]\n"},
-      {7, 24, "Error: Under voltage +15 volt power supply\n+15V PS test value 193 out of range [212,228]\n"},
-      {8, 23, "Error: Over voltage -15 volt power supply\n-15V PS test value 64 out of range [7,22]\n"},
-      {9, 23, "Error: Under voltage -15 volt power supply\n-15V PS test value 64 out of range [7,22]\n"},
+      {4, 22,
+       "Error: Over voltage +12 volt power supply\n+12V PS test value 192 out of range "
+       "[197,210]\n"},
+      {5, 22,
+       "Error: Under voltage +12 volt power supply\n+12V PS test value 192 out of range "
+       "[197,210]\n"},
+      {6, 24,
+       "Error: Over voltage +15 volt power supply\n+15V PS test value 193 out of range "
+       "[212,228]\n"},
+      {7, 24,
+       "Error: Under voltage +15 volt power supply\n+15V PS test value 193 out of range "
+       "[212,228]\n"},
+      {8, 23,
+       "Error: Over voltage -15 volt power supply\n-15V PS test value 64 out of range [7,22]\n"},
+      {9, 23,
+       "Error: Under voltage -15 volt power supply\n-15V PS test value 64 out of range [7,22]\n"},
       {10, 0, "Error: Over voltage +200 volt power supply\n"},
   };
   make(P::BRANT, SYS_OLVEXLR, 14);
@@ -556,7 +560,10 @@ TEST_F(PowerOn, BrantTurretMoveWaitsForThePositionOrGivesUpAfterEightPolls) {
   make(P::BRANT, SYS_OLVEXLR, 14);
   ASSERT_EQ(ur_initJW(sys), NO_ERROR);
   sys->turretType = 1;
-  set([](JwBoardState* s) { s->motorPos[0] = 2; s->motorPolls = 2; });
+  set([](JwBoardState* s) {
+    s->motorPos[0] = 2;
+    s->motorPolls = 2;
+  });
   CountYields yields;
   std::int64_t start = now_ms();
   ASSERT_EQ(brant_move_turret(sys, 4), NO_ERROR);
@@ -566,7 +573,10 @@ TEST_F(PowerOn, BrantTurretMoveWaitsForThePositionOrGivesUpAfterEightPolls) {
   EXPECT_EQ(board->calls(), (Calls{c(1, {0, 2, 4}), c(2, {0}), c(2, {0}), c(2, {0})}));
 
   board->reset();
-  set([](JwBoardState* s) { s->motorPos[0] = 2; s->motorPolls = JwBoardState::NEVER; });
+  set([](JwBoardState* s) {
+    s->motorPos[0] = 2;
+    s->motorPolls = JwBoardState::NEVER;
+  });
   start = now_ms();
   EXPECT_EQ(brant_move_turret(sys, 3), ERR_MOVE_TURRET);
   EXPECT_EQ(now_ms() - start, 2000);
@@ -590,13 +600,16 @@ TEST_F(PowerOn, BrantTurretMoveRefusesAMissingTurretAndPositionsOutsideOneToFive
   EXPECT_EQ(board->calls(), Calls{});
 }
 
-// ---- LORR ------------------------------------------------------------------------------------------
+// ---- LORR
+// ------------------------------------------------------------------------------------------
 
 // The LORR power-on of a board with software 13, the PZT on its 200 V supply.
-const Calls k_lorr_on = cat({{c(23)}, k_lorr_identity,
-                             {c(28), c(2, {1}), c(49), c(51), c(24), c(22), c(40), c(6),
-                              c(5, {1, 150})},
-                             k_lorr_deletes, {c(39)}});
+const Calls k_lorr_on =
+    cat({{c(23)},
+         k_lorr_identity,
+         {c(28), c(2, {1}), c(49), c(51), c(24), c(22), c(40), c(6), c(5, {1, 150})},
+         k_lorr_deletes,
+         {c(39)}});
 
 TEST_F(PowerOn, LorrPowersThePztChecksTheSuppliesAndSetsAutomaticLight) {
   make(P::LORR, SYS_LORR, 13);
@@ -640,10 +653,10 @@ TEST_F(PowerOn, LorrWithALargeAperturePztResetsAndChecksIt) {
   set([](JwBoardState* s) { s->pzt3Connected = 1; });
   MsgCapture msgs;
   ASSERT_EQ(lorr_inst_on(sys), NO_ERROR) << msgs.text();
-  EXPECT_EQ(board->calls(),
-            cat({{c(23)}, k_lorr_identity,
-                 {c(28), c(2, {1}), c(49), c(51), c(24), c(22), c(40), c(41), c(49), c(51),
-                  c(40), c(43), c(42), c(6), c(5, {1, 150}), c(39)}}));
+  EXPECT_EQ(board->calls(), cat({{c(23)},
+                                 k_lorr_identity,
+                                 {c(28), c(2, {1}), c(49), c(51), c(24), c(22), c(40), c(41), c(49),
+                                  c(51), c(40), c(43), c(42), c(6), c(5, {1, 150}), c(39)}}));
   EXPECT_EQ(sys->largeApActive, 1);
   EXPECT_EQ(board->state().pzt3Resets, 1);
 }
@@ -659,13 +672,22 @@ TEST_F(PowerOn, LorrRoadsWithoutPztPowerOrOnAJdxSystem) {
     std::int64_t waited_ms;
   };
   const Case cases[] = {
-      {"no PZT power", SYS_LORR, -1, 13,
+      {"no PZT power",
+       SYS_LORR,
+       -1,
+       13,
        cat({{c(23)}, k_lorr_identity, {c(28), c(49), c(51), c(40), c(6), c(5, {1, 150}), c(39)}}),
-       {c(5, {1, 150})}, 0},
-      {"JDX", SYS_JDX, 0, 13,
-       cat({{c(23)}, k_lorr_identity,
+       {c(5, {1, 150})},
+       0},
+      {"JDX",
+       SYS_JDX,
+       0,
+       13,
+       cat({{c(23)},
+            k_lorr_identity,
             {c(28), c(2, {1}), c(49), c(24), c(22), c(40), c(6), c(5, {1, 150}), c(39)}}),
-       {c(5, {1, 150}), c(2, {0})}, 1000},
+       {c(5, {1, 150}), c(2, {0})},
+       1000},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -717,8 +739,8 @@ TEST_F(PowerOn, LorrHighVoltageOutsideItsWindowFailsWithTheLinkOpen) {
     MsgCapture msgs;
     EXPECT_EQ(lorr_inst_on(sys), ERR_INST_POWER);
     EXPECT_EQ(msgs.text(), k.printed);
-    EXPECT_EQ(board->calls(), cat({{c(23)}, k_lorr_identity,
-                                   {c(28), c(2, {1}), c(49), c(51), c(24), c(22)}}));
+    EXPECT_EQ(board->calls(),
+              cat({{c(23)}, k_lorr_identity, {c(28), c(2, {1}), c(49), c(51), c(24), c(22)}}));
     EXPECT_NE(sys->jwLink.port, SIO_CLOSED);
   }
 }
@@ -738,9 +760,8 @@ TEST_F(PowerOn, LorrFailuresArePrintedAndCloseTheLink) {
        7},
       {"power-up error", [](JwBoardState* s) { s->sysErr = 18; }, ERR_HW_FAIL,
        "Error: Diffuser disc error voltage too high\nlorr_inst_on: ERR_HW_FAIL\n", 1},
-      {"attenuator out passes without its check",
-       [](JwBoardState* s) { s->ddVoltChk = 20; }, NO_ERROR, "Error: Attenuator in out position\n",
-       0},
+      {"attenuator out passes without its check", [](JwBoardState* s) { s->ddVoltChk = 20; },
+       NO_ERROR, "Error: Attenuator in out position\n", 0},
       {"power check 20 always fails", [](JwBoardState* s) { s->powerChk = 20; }, ERR_HW_FAIL,
        "Error: Attenuator in out position\nlorr_inst_on: ERR_HW_FAIL\n", 10},
       {"diffuser disk", [](JwBoardState* s) { s->ddVoltChk = 18; }, ERR_HW_FAIL,
@@ -811,15 +832,16 @@ TEST_F(PowerOn, LorrLargeApertureFaultAtPowerOnClosesTheLink) {
   MsgCapture msgs;
   EXPECT_EQ(lorr_inst_on(sys), ERR_INST_POWER);
   EXPECT_EQ(msgs.text(), "Large Aperture PZT Switch Not On\nlorr_inst_on: ERR_INST_POWER\n");
-  EXPECT_EQ(board->calls(),
-            cat({{c(23)}, k_lorr_identity,
-                 {c(28), c(2, {1}), c(49), c(51), c(24), c(22), c(40), c(41), c(49), c(51),
-                  c(40), c(43)}}));
+  EXPECT_EQ(board->calls(), cat({{c(23)},
+                                 k_lorr_identity,
+                                 {c(28), c(2, {1}), c(49), c(51), c(24), c(22), c(40), c(41), c(49),
+                                  c(51), c(40), c(43)}}));
   EXPECT_EQ(sys->largeApActive, 0);
   EXPECT_EQ(sys->jwLink.port, SIO_CLOSED);
 }
 
-// ---- LORR power check ------------------------------------------------------------------------------
+// ---- LORR power check
+// ------------------------------------------------------------------------------
 
 struct LorrCheck : PowerOn {
   void SetUp() override {
@@ -888,10 +910,13 @@ TEST_F(LorrCheck, AStackFaultIsRearmedWithRecoveryAndAFailedReadEndsTheCheck) {
   EXPECT_EQ(board->calls(), Calls(3, c(49)));
 }
 
-// ---- PRELL -----------------------------------------------------------------------------------------
+// ---- PRELL
+// -----------------------------------------------------------------------------------------
 
-const Calls k_prell_on = cat({{c(23)}, k_lorr_identity,
-                              {c(28), c(49), c(51), c(6), c(5, {1, 150})}, k_lorr_deletes,
+const Calls k_prell_on = cat({{c(23)},
+                              k_lorr_identity,
+                              {c(28), c(49), c(51), c(6), c(5, {1, 150})},
+                              k_lorr_deletes,
                               {c(39)}});
 
 TEST_F(PowerOn, PrellType19SendsTheOpdAndBuildsTheBadPixelName) {
@@ -952,7 +977,8 @@ TEST_F(PowerOn, PrellFailuresCloseBothPorts) {
   EXPECT_EQ(sys->jwLink.port, SIO_CLOSED);
 }
 
-// ---- BRANT with a PIFOC ---------------------------------------------------------------------------
+// ---- BRANT with a PIFOC
+// ---------------------------------------------------------------------------
 
 // An OlvexBR with PIFOC 7, encoded zoom and turret, and a 'b' SWLI ramp for the PIFOC whose
 // offset is mid-range.
@@ -982,23 +1008,7 @@ struct BrantPifoc : PowerOn {
     PowerOn::TearDown();
   }
   void write_swli_ramp() {
-    rr_ramp_hdr_t h{};
-    h.rampType = RR_TYPE_SWLI;
-    h.pztID = 7;
-    h.nPoints = 100;
-    h.sampleClkFreq = 4;
-    h.cameraRate = 25;
-    h.updateRate = 65536 - 1000;
-    h.rampSlope = 81;
-    h.trigStartAddr = 10;
-    h.trigEndAddr = 90;
-    h.scanLen = 20;
-    h.polar = 'b';
-    h.offset = 32768;
-    h.nBuckets = 80;
-    h.fringesPerFrame = 0.25f;
-    h.scanCal = 1;
-    h.scanRising = 1;
+    const rr_ramp_hdr_t h = rr_test_swli_header(100, 10, 90, 32768, 80);
     std::vector<std::uint16_t> samples(100);
     for (std::size_t i = 0; i < samples.size(); ++i) {
       samples[i] = static_cast<std::uint16_t>(28768 + 100 * i);
@@ -1009,11 +1019,12 @@ struct BrantPifoc : PowerOn {
   std::filesystem::path info_file() const { return config.path() / "ramps" / "pifoc.7"; }
 };
 
-const Calls k_pifoc_on_head = cat({{c(26)}, k_brant_identity,
-                                   {c(31), c(45, {1}), c(5, {0x00, 0x00}), c(42, {0x00, 0x00}),
-                                    c(51), c(4, {1}), c(27), c(41), c(57, {1}), c(2, {0}),
-                                    c(58, {1}), c(25)},
-                                   k_brant_deletes});
+const Calls k_pifoc_on_head =
+    cat({{c(26)},
+         k_brant_identity,
+         {c(31), c(45, {1}), c(5, {0x00, 0x00}), c(42, {0x00, 0x00}), c(51), c(4, {1}), c(27),
+          c(41), c(57, {1}), c(2, {0}), c(58, {1}), c(25)},
+         k_brant_deletes});
 const Calls k_pifoc_off = {c(5, {0x00, 0x00}), c(42, {0x00, 0x00}), c(4, {0}), c(58, {0}),
                            c(57, {0})};
 
@@ -1021,8 +1032,7 @@ TEST_F(BrantPifoc, PowersOnToTheWorkingLevelAndOffToRestKeepingTheInfoFile) {
   MsgCapture msgs;
   const std::int64_t start = now_ms();
   ASSERT_EQ(brant_inst_on(sys), NO_ERROR) << msgs.text();
-  EXPECT_EQ(board->calls(),
-            cat({k_pifoc_on_head, {c(42, {0x80, 0x00}), c(5, {0x04, 0x00})}}));
+  EXPECT_EQ(board->calls(), cat({k_pifoc_on_head, {c(42, {0x80, 0x00}), c(5, {0x04, 0x00})}}));
   // The rest level settles (131 ms), then the drive's second to power up.
   EXPECT_EQ(now_ms() - start, 1131);
   EXPECT_EQ(sys->pifocMode, 1);
@@ -1045,10 +1055,9 @@ TEST_F(BrantPifoc, TheCookRunsBeforeTheWorkingLevel) {
   const std::int64_t start = now_ms();
   ASSERT_EQ(brant_inst_on(sys), NO_ERROR) << msgs.text();
   const std::int64_t plain = now_ms() - start;
-  EXPECT_EQ(board->calls(),
-            cat({k_pifoc_on_head,
-                 {c(42, {0xC3, 0x50}), c(42, {0x27, 0x10}), c(42, {0x80, 0x00}),
-                  c(42, {0x80, 0x00}), c(5, {0x04, 0x00})}}));
+  EXPECT_EQ(board->calls(), cat({k_pifoc_on_head,
+                                 {c(42, {0xC3, 0x50}), c(42, {0x27, 0x10}), c(42, {0x80, 0x00}),
+                                  c(42, {0x80, 0x00}), c(5, {0x04, 0x00})}}));
   // The cook's twelve seconds on top of the plain road's wait.
   EXPECT_GE(plain, 1131 + 12000);
   EXPECT_LT(plain, 1131 + 13000);
@@ -1081,8 +1090,8 @@ TEST_F(BrantPifoc, AStackFaultIsRearmedThroughRestAndBackToTheLevel) {
   MsgCapture msgs;
   EXPECT_EQ(brant_ps_test(sys, true), NO_ERROR);
   EXPECT_EQ(msgs.text(), "Error: PZT stack fault\n");
-  EXPECT_EQ(board->calls(), (Calls{c(27), c(42, {0x00, 0x00}), c(4, {1}), c(42, {0x75, 0x30}),
-                                   c(41)}));
+  EXPECT_EQ(board->calls(),
+            (Calls{c(27), c(42, {0x00, 0x00}), c(4, {1}), c(42, {0x75, 0x30}), c(41)}));
 }
 
 TEST_F(BrantPifoc, WithCompensationAQuietPifocHasItsLeakageMeasuredBeforeItGoesToRest) {
@@ -1107,8 +1116,8 @@ TEST_F(BrantPifoc, WithCompensationAQuietPifocHasItsLeakageMeasuredBeforeItGoesT
   EXPECT_TRUE(std::all_of(off.begin() + 1, off.end() - 4,
                           [](const JwCall& k) { return k.code == 47 || k.code == 48; }));
   EXPECT_GE(std::count(off.begin(), off.end(), c(48, {1})), 10);
-  EXPECT_EQ(Calls(off.end() - 4, off.end()), (Calls{c(42, {0x00, 0x00}), c(4, {0}), c(58, {0}),
-                                                    c(57, {0})}));
+  EXPECT_EQ(Calls(off.end() - 4, off.end()),
+            (Calls{c(42, {0x00, 0x00}), c(4, {0}), c(58, {0}), c(57, {0})}));
   EXPECT_EQ(pifoc.leakage, -100000);
 }
 

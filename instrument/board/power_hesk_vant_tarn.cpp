@@ -102,19 +102,6 @@ std::atomic<bool> g_vant_was_on{false};
 // a folder. (A drive letter has no meaning here.)
 bool is_absolute(const char* name) { return name[0] == '/' || name[0] == '\\'; }
 
-// The calendar text of now, ending in its own new line.
-std::string calendar_now(std::int64_t* seconds) {
-  const std::int64_t now = u_time_now(nullptr);
-  if (seconds != nullptr) *seconds = now;
-  const std::time_t t = static_cast<std::time_t>(now);
-  std::tm local{};
-  char text[64] = "\n";
-  if (localtime_r(&t, &local) != nullptr) {
-    std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &local);
-  }
-  return text;
-}
-
 // The region mask and image over the camera image, by the record's camera split.
 err_code_t vant_set_regions(sys_info_t* si, vant_info_t* vi) {
   // A VANT camera has one mode (maxCameraSel 0): its size is the image.
@@ -178,8 +165,8 @@ err_code_t vant_note_power_on(vant_info_t* vi, bool reset) {
     const std::string joined = std::string(dir != nullptr ? dir : ".") + "/" + vi->logFile;
     if (sys_set_text(&vi->logFile, joined.c_str()) != NO_ERROR) return ERR_NO_MEM;
   }
-  const std::string text =
-      std::string(reset ? "VANT Instrument reset " : "VANT Instrument on ") + calendar_now(nullptr);
+  const std::string text = std::string(reset ? "VANT Instrument reset " : "VANT Instrument on ") +
+                           inst_calendar_now(nullptr);
   msg_callback("%s", text.c_str());
   if (vi->logFile == nullptr || vi->logFile[0] == '\0') return NO_ERROR;
   msg_callback("VANT Log File: %s\n", vi->logFile);
@@ -384,7 +371,7 @@ err_code_t vant_inst_off(sys_info_t* si) {
   }
   vant_free_info(si);
   std::int64_t now = 0;
-  const std::string when = calendar_now(&now);
+  const std::string when = inst_calendar_now(&now);
   msg_callback("VANT Instrument off at %d %s", static_cast<int>(now), when.c_str());
   return err;
 }

@@ -25,6 +25,7 @@
 #include "instrument/ramps/pifoc_testing.h"
 #include "instrument/ramps/ramp_file.h"
 #include "instrument/ramps/ramp_sets.h"
+#include "instrument/ramps/ramps_testing.h"
 #include "platform/plat_clock.h"
 #include "platform/plat_portio.h"
 #include "sim/serial/jw_board.h"
@@ -472,26 +473,7 @@ TEST_F(VantPower, PowerOffOnAnotherBoardDoesNothing) {
 }
 
 // A bipolar SWLI ramp for PIFOC 7 whose scan crosses its offset at mid range.
-rr_ramp_hdr_t swli_b_header() {
-  rr_ramp_hdr_t h{};
-  h.rampType = 0;
-  h.pztID = 7;
-  h.nPoints = 400;
-  h.sampleClkFreq = 4;
-  h.cameraRate = 25;
-  h.updateRate = 65536 - 1000;
-  h.rampSlope = 81;
-  h.trigStartAddr = 50;
-  h.trigEndAddr = 350;
-  h.scanLen = 20;
-  h.polar = 'b';
-  h.offset = 32768;
-  h.nBuckets = 300;
-  h.fringesPerFrame = 0.25f;
-  h.scanCal = 1;
-  h.scanRising = 1;
-  return h;
-}
+rr_ramp_hdr_t swli_b_header() { return rr_test_swli_header(400, 50, 350, 32768, 300); }
 
 // The VANT system above on a VANT board, with PIFOC 7 (cook off) and its 'b' ramp.
 struct VantPowerOn : VantPower {

@@ -185,8 +185,7 @@ err_code_t force_configuration(const can_info_t* ci) {
     return ERR_CAN_BRIDGE_ERROR;
   }
   if (node == CAN_BRIDGE_NODE_ID && rate == CAN_BRIDGE_RATE) return NO_ERROR;
-  if (int r = CAN_SetBridgeConfiguration(CAN_BRIDGE_NODE_ID, CAN_BRIDGE_RATE);
-      r != CAN_RESULT_OK) {
+  if (int r = CAN_SetBridgeConfiguration(CAN_BRIDGE_NODE_ID, CAN_BRIDGE_RATE); r != CAN_RESULT_OK) {
     msg_timestamped("%s: CAN_SetBridgeConfiguration canErr = %d\n", kOn, r);
     return ERR_CAN_BRIDGE_ERROR;
   }
@@ -213,15 +212,24 @@ err_code_t clear_bridge_errors(sys_info_t* si) {
   return ERR_CAN_BRIDGE_ERROR;
 }
 
-err_code_t start_family(sys_info_t* si) {
-  switch (si->sysType) {
+// The LED systems started by can_hx3100_hx4100_on (the PI scanner family).
+bool hx3100_family(SYS_TYPE type) {
+  switch (type) {
     case SYS_OLVEXBRICO:
     case SYS_OLVEXBRLRICO:
     case SYS_HX3100:
     case SYS_HX310S:
     case SYS_HX4100:
     case SYS_HX410S:
-      return can_hx3100_hx4100_on(si);
+      return true;
+    default:
+      return false;
+  }
+}
+
+err_code_t start_family(sys_info_t* si) {
+  if (hx3100_family(si->sysType)) return can_hx3100_hx4100_on(si);
+  switch (si->sysType) {
     case SYS_HX310P:
     case SYS_HX410P:
       return can_hx310P_or_hx410p_on(si);
@@ -386,18 +394,7 @@ err_code_t can_inst_on(sys_info_t* sysInfo) {
 err_code_t can_inst_off(sys_info_t* sysInfo) {
   if (!is_can(sysInfo)) return ERR_WRONG_INSTR_BOARD;
   sys_info_t* si = sysInfo;
-  switch (si->sysType) {
-    case SYS_OLVEXBRICO:
-    case SYS_OLVEXBRLRICO:
-    case SYS_HX3100:
-    case SYS_HX310S:
-    case SYS_HX4100:
-    case SYS_HX410S:
-      can_write_pifoc_offset(si, 0, 1);
-      break;
-    default:
-      break;
-  }
+  if (hx3100_family(si->sysType)) can_write_pifoc_offset(si, 0, 1);
   switch (si->sysType) {
     case SYS_OLVEXBRICO:
     case SYS_OLVEXBRLRICO:

@@ -36,43 +36,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A SWLI ramp for PIFOC 7: 100 samples rising from 1000 by 100, through the offset level 5000
 // at sample 40, triggered from sample 10 to 90 and played at 4 kHz (update rate 65536 - 1000).
-rr_ramp_hdr_t swli_header() {
-  rr_ramp_hdr_t h{};
-  h.rampType = RR_TYPE_SWLI;
-  h.pztID = 7;
-  h.nPoints = 100;
-  h.sampleClkFreq = 4;
-  h.cameraRate = 25;
-  h.updateRate = 65536 - 1000;
-  h.rampSlope = 81;
-  h.trigStartAddr = 10;
-  h.trigEndAddr = 90;
-  h.scanLen = 20;
-  h.polar = 'b';
-  h.offset = 5000;
-  h.nBuckets = 80;
-  h.fringesPerFrame = 0.25f;
-  h.scanCal = 1;
-  h.scanRising = 1;
-  return h;
-}
+rr_ramp_hdr_t swli_header() { return rr_test_swli_header(100, 10, 90, 5000, 80); }
 
 // A PMI ramp of 15 buckets for PZT 12345.
-rr_ramp_hdr_t pmi_header() {
-  rr_ramp_hdr_t h{};
-  h.rampType = RR_TYPE_PMI;
-  h.pztID = 12345;
-  h.nPoints = 50;
-  h.sampleClkFreq = 4;
-  h.cameraRate = 25;
-  h.updateRate = 65536 - 1000;
-  h.trigEndAddr = 50;
-  h.polar = 'p';
-  h.nBuckets = 15;
-  h.fringesPerFrame = 0.125f;
-  h.rampGainDflt = 100;
-  return h;
-}
+rr_ramp_hdr_t pmi_header() { return rr_test_pmi_header(50, 100); }
 
 std::vector<std::uint16_t> rising(int n) {
   std::vector<std::uint16_t> s(static_cast<std::size_t>(std::max(n, 0)));

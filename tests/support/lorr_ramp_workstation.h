@@ -17,6 +17,7 @@
 #include "core/hooks.h"
 #include "core/paths_test_hooks.h"
 #include "instrument/ramps/ramp_file.h"
+#include "instrument/ramps/ramps_testing.h"
 #include "sim/libs/acq/sim_acq.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/scoped_env.h"
@@ -25,43 +26,10 @@ namespace lorr_ramps {
 
 // A SWLI ramp of 20 um at 81 nm a frame for PIFOC 7: 400 samples rising from 20000 by 50,
 // through the offset 27500 at sample 150, triggered from 50 to 350, at 4 kHz.
-inline rr_ramp_hdr_t swli_header() {
-  rr_ramp_hdr_t h{};
-  h.rampType = 0;
-  h.pztID = 7;
-  h.nPoints = 400;
-  h.sampleClkFreq = 4;
-  h.cameraRate = 25;
-  h.updateRate = 65536 - 1000;
-  h.rampSlope = 81;
-  h.trigStartAddr = 50;
-  h.trigEndAddr = 350;
-  h.scanLen = 20;
-  h.polar = 'b';
-  h.offset = 27500;
-  h.nBuckets = 300;
-  h.fringesPerFrame = 0.25f;
-  h.scanCal = 1;
-  h.scanRising = 1;
-  return h;
-}
+inline rr_ramp_hdr_t swli_header() { return rr_test_swli_header(400, 50, 350, 27500, 300); }
 
 // A PMI ramp of 15 buckets for PZT 12345.
-inline rr_ramp_hdr_t pmi_header() {
-  rr_ramp_hdr_t h{};
-  h.rampType = 1;
-  h.pztID = 12345;
-  h.nPoints = 200;
-  h.sampleClkFreq = 4;
-  h.cameraRate = 25;
-  h.updateRate = 65536 - 1000;
-  h.trigEndAddr = 200;
-  h.polar = 'p';
-  h.nBuckets = 15;
-  h.fringesPerFrame = 0.125f;
-  h.rampGainDflt = 1200;
-  return h;
-}
+inline rr_ramp_hdr_t pmi_header() { return rr_test_pmi_header(200, 1200); }
 
 // Samples rising from 20000 by 50.
 inline void write_ramp(const std::string& path, const rr_ramp_hdr_t& h) {
