@@ -1,0 +1,232 @@
+// Host scenarios of the VANT and Tarn families: a workstation reads its calibration file,
+// starts acquisition, powers the instrument on through the dispatcher, checks its supplies,
+// sets a light level and waits for it, loads and runs a ramp, grabs and copies frames, sets up
+// the motion controller its calibration names, homes and moves the stage, powers off and
+// closes. The VANT system has its temperature controller, its materials file and the KVT laser
+// of its board; the Tarn system its register board.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "acquisition/fg_facade.h"
+#include "calibration/sys_info.h"
+#include "calibration/vant.h"
+#include "instrument/board/jw_protocol.h"
+#include "instrument/board/light_level.h"
+#include "instrument/board/power_hesk_vant_tarn.h"
+#include "instrument/board/power_hesk_vant_tarn_testing.h"
+#include "instrument/board/temp_controller.h"
+#include "instrument/inst_dispatch.h"
+#include "instrument/ramps/pifoc.h"
+#include "instrument/ramps/pifoc_testing.h"
+#include "instrument/ramps/ramp_slots.h"
+#include "motion/mc_dispatch.h"
+#include "motion/mc_moves.h"
+#include "motion/mc_records.h"
+#include "motion/mc_zeros.h"
+#include "sim/serial/brel_controller.h"
+#include "sim/serial/jw_board.h"
+#include "sim/serial/temp_controller.h"
+#include "tests/host_scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using host_scenario::Image;
+using host_scenario::Workstation;
+using host_scenario::give_board_the_records_identity;
+
+std::string source_file(const char* name) {
+  return read_file_bytes(std::string(std::getenv("QS_SOURCE_DIR")) + "/examples/" + name);
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The calendar text of now as the power lines print it (the tests run in UTC).
+std::string calendar_now() {
+  const std::time_t now = static_cast<std::time_t>(u_time_now(nullptr));
+  char text[32];
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  asctime_r(&tm, text);
+  return text;
+}
+
+// The sample stage of the examples on a simulated BREL controller that knows its name.
+struct BrelStage {
+  BrelController ctl;
+  std::string config;
+  explicit BrelStage(Workstation& ws) {
+    config = ws.dir.write("stage.cfg", source_file("stage.cfg")).string();
+    BrelState s = ctl.state();
+    s.configName = "bench_xy";
+    s.configFirst = 1;
+    s.configSecond = 0;
+    s.fwMajor = 2;
+    s.fwMinor = 3;
+    s.moveNs = 300'000'000;
+    ctl.set_state(s);
+  }
+  std::string statement() const { return "MotionCtrl " + config + " " + ctl.path() + "\n"; }
+};
+
+// The stage homed, moved to (0.5, -0.25) and read back, as a host does after a setup.
+void home_move_and_read(Workstation& ws, MsgCapture& msgs, const std::string& config) {
+  sys_info_t* si = ws.si;
+  ASSERT_EQ(mc_setup(si, 0), NO_ERROR) << msgs.text();
+  const std::string setup = msgs.take();
+  EXPECT_EQ(setup.find("Initializing motion controller\n\tConfig file: " + config + "\n"), 0u)
+      << setup;
+  mc_info_t* mc = si->motionCtrlInfo;
+  ASSERT_NE(mc, nullptr);
+  std::int64_t t0 = ws.now_ms();
+  ASSERT_EQ(mc_home_stage(mc), NO_ERROR) << msgs.text();
+  EXPECT_GE(ws.now_ms() - t0, 500);
+  EXPECT_LE(ws.now_ms() - t0, 5000);
+  t0 = ws.now_ms();
+  ASSERT_EQ(mc_move_xy_abs(mc, 0.5, -0.25, 1), NO_ERROR) << msgs.text();
+  EXPECT_GE(ws.now_ms() - t0, 300);
+  EXPECT_LE(ws.now_ms() - t0, 2000);
+  float x = 0, y = 0;
+  ASSERT_EQ(mc_get_pos(mc, mc->x_axis, &x), NO_ERROR) << msgs.text();
+  ASSERT_EQ(mc_get_pos(mc, mc->y_axis, &y), NO_ERROR) << msgs.text();
+  EXPECT_NEAR(x, 0.5f, 1e-4);
+  EXPECT_NEAR(y, -0.25f, 1e-4);
+  EXPECT_EQ(msgs.take(), "");
+  ws.close_motion();
+}
+
+// Four frames grabbed in the measurement set-up, each copied in turn.
+void grab_and_copy(sys_info_t* si, MsgCapture& msgs) {
+  ASSERT_EQ(fg_acq_setup(si, 0), 0) << msgs.text();
+  ASSERT_EQ(fg_grab_frames(si, 4, 0), 0) << msgs.text();
+  {
+    Image img({0, 0, 64, 48});
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(fg_copy_frame(si, &img.b, k, 1), 0) << msgs.text();
+      EXPECT_EQ(img.frame(), k);
+    }
+  }
+  fg_stop(si);
+  EXPECT_EQ(msgs.take(), "");
+}
+
+// The scenario's waits (seconds on the platform clock) cost the host no real time.
+void expect_virtual_waits(std::int64_t virtual_ms, std::chrono::steady_clock::time_point real_start) {
+  const auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - real_start)
+                           .count();
+  EXPECT_GE(virtual_ms, 1500);
+  // Generous for sanitizer builds on a loaded machine.
+  EXPECT_LT(real_ms, 30000) << virtual_ms << " ms of virtual time";
+  if (virtual_ms >= 10000) {
+    EXPECT_LT(real_ms, virtual_ms);
+  }
+}
+
+TEST(VantHostScenario, FromTheCalibrationFileToTheClose) {
+  const auto real_start = std::chrono::steady_clock::now();
+  // The materials format is built once per process, before the counting starts.
+  ASSERT_EQ(vant_build_matls_format(), NO_ERROR);
+  vant_reset_was_on_for_tests();
+  brant_pifoc_reset_for_tests();
+  Workstation ws;
+  ws.start();
+  const std::int64_t virtual_start = ws.now_ms();
+  JwBoard board(JwPersonality::VANT);
+  board.peer().link_as(ws.dir.path(), "COM1");
+  TempController controller;
+  controller.peer().link_as(ws.dir.path(), "COM4");
+  BrelStage stage(ws);
+  ws.dir.write("VantMaterials.txt", source_file("VantMaterials.txt"));
+  ws.write_swli_ramp(7);
+  sys_info_t* si = ws.si;
+  const std::string cal = ws.write_calibration(
+      "vant 98 12 12345\nVersion matrox 3 vant\nPifoc 7\nNomMag 1.0\nSysMag 1.0\n"
+      "InvertData 0\nTempSensor Euro2216e COM4\nVANTLog VantLog.txt\nInstrComm COM1\n"
+      "Camera Type xc7500\nLight hene 0.6328\nLLC Target 150\n" +
+      stage.statement());
+  const std::string acq = ws.start_acquisition(cal);
+  EXPECT_EQ(acq.find("Reading system calibration file: \"" + cal + "\"\n"), 0u) << acq;
+  ASSERT_EQ(si->sysReady, 1);
+  ASSERT_EQ(si->instrBdType, BD_VANT);
+  ASSERT_NE(si->vantInfo, nullptr);
+  give_board_the_records_identity(board, si, 14);
+
+  // Power-on through the dispatcher: the ramp table, the materials, the power-on line.
+  MsgCapture msgs;
+  std::int64_t t0 = ws.now_ms();
+  ASSERT_EQ(inst_on(si, false), NO_ERROR) << msgs.text();
+  EXPECT_LT(ws.now_ms() - t0, 20000);
+  const std::string log = (ws.dir.path() / "VantLog.txt").string();
+  const std::string on_line = "VANT Instrument on " + calendar_now();
+  EXPECT_EQ(msgs.take(),
+            replace_all(
+                "Ramp directory: @\nCannot access ramp config file \"@/rampcfg.txt\"\n"
+                "Checking all files in ramp directory\nLoaded ramp file \"d20s81c25.b7\"\n"
+                "Ramp data sets:\n    1 Total\n    1 Loaded\n    0 Derived\n    1 SWLI\n"
+                "    0 BTW\n    0 PMI\n",
+                "@", ws.ramps.path().string()) +
+                "Cannot open pifoc info file " + (ws.dir.path() / "ramps" / "pifoc.7").string() +
+                "\nReading VANT materials file \"" + (ws.dir.path() / "VantMaterials.txt").string() +
+                "\"\n" + on_line + "VANT Log File: " + log + "\n");
+  EXPECT_EQ(si->instrOn, 1);
+  EXPECT_EQ(read_file_bytes(log), "# " + on_line);
+  EXPECT_EQ(board.state().kvtResets, 1);
+  // The temperature controller was configured on its own port.
+  EXPECT_EQ(controller.param("IM"), "0000.");
+  EXPECT_EQ(controller.param("QD"), "0002.");
+  EXPECT_EQ(inst_check_power(si, false, false, false), NO_ERROR);
+  EXPECT_EQ(msgs.take(), "");
+  // The host's laser check: locked, no measurement error.
+  EXPECT_EQ(vant_check_kvt_laser(si), NO_ERROR);
+  EXPECT_EQ(msgs.take(), "");
+
+  // The light: set and waited for on the platform clock.
+  t0 = ws.now_ms();
+  ASSERT_EQ(ac_set_llc_and_wait(si, 100), NO_ERROR) << msgs.text();
+  EXPECT_LE(ws.now_ms() - t0, 1000);
+  int level = -1;
+  ASSERT_EQ(ac_get_llc(si, &level), NO_ERROR);
+  EXPECT_EQ(level, 100);
+
+  // The ramp the power-on found: loaded into a slot, started and waited for.
+  ASSERT_GE(si->nRamps, 1);
+  ASSERT_EQ(rr_load_ramp(si, 0), NO_ERROR) << msgs.text();
+  ASSERT_EQ(rr_ramp_start_index(si, 0), NO_ERROR) << msgs.text();
+  t0 = ws.now_ms();
+  ASSERT_EQ(rr_wait_ramp_idle(si, 5), NO_ERROR) << msgs.text();
+  EXPECT_LE(ws.now_ms() - t0, 1000);
+  EXPECT_EQ(board.state().rampStarts, 1);
+  EXPECT_EQ(msgs.take(), "");
+
+  grab_and_copy(si, msgs);
+  home_move_and_read(ws, msgs, stage.config);
+
+  // Power-off: the light down, both ports closed, the VANT record released.
+  ASSERT_EQ(inst_off(si), NO_ERROR) << msgs.text();
+  EXPECT_EQ(msgs.take(), "VANT Instrument off at " + std::to_string(u_time_now(nullptr)) + " " +
+                            calendar_now());
+  EXPECT_EQ(si->instrOn, 0);
+  EXPECT_EQ(si->tempSensorHandle, SIO_CLOSED);
+  EXPECT_EQ(si->jwLink.port, SIO_CLOSED);
+  EXPECT_EQ(board.violations(), std::vector<std::string>{});
+  EXPECT_EQ(controller.violations(), std::vector<std::string>{});
+  EXPECT_EQ(stage.ctl.violations(), std::vector<std::string>{});
+  const std::int64_t virtual_ms = ws.now_ms() - virtual_start;
+  ws.finish();
+  vant_reset_was_on_for_tests();
+  brant_pifoc_reset_for_tests();
+  expect_virtual_waits(virtual_ms, real_start);
+}
+
+}  // namespace
