@@ -29,6 +29,12 @@
 #include "motion/mc_moves.h"
 #include "motion/mc_records.h"
 #include "motion/mc_zeros.h"
+#include "motion/backends/pmac.h"
+#include "platform/plat_identity.h"
+#include "sim/libs/pmac/sim_pmac.h"
+#include "sim/rtio/tarn_board.h"
+#include "instrument/board/tarn.h"
+#include "instrument/board/tarn_testing.h"
 #include "sim/serial/brel_controller.h"
 #include "sim/serial/jw_board.h"
 #include "sim/serial/temp_controller.h"
@@ -77,6 +83,30 @@ struct BrelStage {
     ctl.set_state(s);
   }
   std::string statement() const { return "MotionCtrl " + config + " " + ctl.path() + "\n"; }
+};
+
+// The sample stage of the examples on a simulated PMAC board running its motion program with
+// X, Y and Z homed.
+struct PmacStage {
+  std::string config;
+  explicit PmacStage(Workstation& ws) {
+    config = ws.dir.write("stage.cfg", source_file("stage.cfg")).string();
+    sim_pmac::reset();
+    plat_priority_class_use_fake(true, PLAT_PRIORITY_NORMAL);
+    mc_pmac_reset_state_for_test();
+    sim_pmac::add_board(0, 2, 4);
+    sim_pmac::set_config(0, "bench_xy", 1, 0);
+    sim_pmac::run_program(0);
+    for (int motor = 1; motor <= 3; ++motor) {
+      EXPECT_TRUE(sim_pmac::set_long(0, 'M', 100 * motor + 45, 1));
+      sim_pmac::motor_move_ns(0, motor, 400'000'000LL * motor);
+    }
+  }
+  ~PmacStage() {
+    plat_priority_class_use_fake(false, PLAT_PRIORITY_NORMAL);
+    sim_pmac::reset();
+  }
+  std::string statement() const { return "MotionCtrl " + config + " PMAC0\n"; }
 };
 
 // The stage homed, moved to (0.5, -0.25) and read back, as a host does after a setup.
@@ -226,6 +256,87 @@ TEST(VantHostScenario, FromTheCalibrationFileToTheClose) {
   ws.finish();
   vant_reset_was_on_for_tests();
   brant_pifoc_reset_for_tests();
+  expect_virtual_waits(virtual_ms, real_start);
+}
+
+TEST(TarnHostScenario, FromTheCalibrationFileToTheClose) {
+  const auto real_start = std::chrono::steady_clock::now();
+  tarn_reset_for_tests();
+  Workstation ws;
+  ws.start();
+  const std::int64_t virtual_start = ws.now_ms();
+  sim::TarnBoard board;
+  board.set_zoom_at(-1);  // between the switches: the power-on drives it to 0
+  board.set_zoom(sim::TarnBoard::ZoomMode::Arrive, 2);
+  board.set_ramp_reads(5);
+  PmacStage stage(ws);
+  ws.write_pmi_ramp(12345);
+  sys_info_t* si = ws.si;
+  const std::string cal = ws.write_calibration(
+      "tarn 98 12 12345\nVersion matrox 3 tarn\nInvertData 0\nCamera Type xc7500\n"
+      "Light hene 0.6328\nLLC Target 150\nLLC Instr tarn\n" +
+      stage.statement());
+  const std::string acq = ws.start_acquisition(cal);
+  EXPECT_EQ(acq.find("Reading system calibration file: \"" + cal + "\"\n"), 0u) << acq;
+  ASSERT_EQ(si->sysReady, 1);
+  ASSERT_EQ(si->instrBdType, BD_TARN);
+
+  // Power-on through the dispatcher: the ramp table, then the time stamp.
+  MsgCapture msgs;
+  std::int64_t t0 = ws.now_ms();
+  ASSERT_EQ(inst_on(si, false), NO_ERROR) << msgs.text();
+  EXPECT_LT(ws.now_ms() - t0, 20000);
+  const std::time_t now = static_cast<std::time_t>(u_time_now(nullptr));
+  EXPECT_EQ(msgs.take(),
+            replace_all(
+                "Ramp directory: @\nCannot access ramp config file \"@/rampcfg.txt\"\n"
+                "Checking all files in ramp directory\nLoaded ramp file \"p15c25.p12345\"\n"
+                "Ramp data sets:\n    1 Total\n    1 Loaded\n    0 Derived\n    0 SWLI\n"
+                "    0 BTW\n    1 PMI\n",
+                "@", ws.ramps.path().string()) +
+                "Instrument on at " + std::to_string(now) + " " + calendar_now());
+  EXPECT_EQ(si->instrOn, 1);
+  EXPECT_EQ(si->jwLink.tarnOpen, 1);
+  EXPECT_TRUE(board.hv_on());
+  EXPECT_EQ(board.zoom_drives(), 1);
+  EXPECT_EQ(inst_check_power(si, false, false, false), NO_ERROR);
+  EXPECT_EQ(msgs.take(), "");
+
+  // The light: set and waited for on the platform clock.
+  t0 = ws.now_ms();
+  ASSERT_EQ(ac_set_llc_and_wait(si, 100), NO_ERROR) << msgs.text();
+  EXPECT_LE(ws.now_ms() - t0, 1000);
+  int level = -1;
+  ASSERT_EQ(ac_get_llc(si, &level), NO_ERROR);
+  EXPECT_EQ(level, 100);
+
+  // The ramp the power-on found: loaded into the board's memory, started and waited for.
+  ASSERT_GE(si->nRamps, 1);
+  ASSERT_EQ(rr_load_ramp(si, 0), NO_ERROR) << msgs.text();
+  ASSERT_EQ(rr_ramp_start_index(si, 0), NO_ERROR) << msgs.text();
+  t0 = ws.now_ms();
+  ASSERT_EQ(rr_wait_ramp_idle(si, 5), NO_ERROR) << msgs.text();
+  EXPECT_LE(ws.now_ms() - t0, 1000);
+  EXPECT_EQ(board.ramp_starts(), 1);
+  EXPECT_FALSE(board.ramp_running());
+  EXPECT_EQ(msgs.take(), "");
+
+  grab_and_copy(si, msgs);
+  home_move_and_read(ws, msgs, stage.config);
+
+  // Power-off: the PZT rested, the light dark, the shutter closed, the board layer closed.
+  ASSERT_EQ(inst_off(si), NO_ERROR) << msgs.text();
+  const std::time_t off = static_cast<std::time_t>(u_time_now(nullptr));
+  EXPECT_EQ(msgs.take(), "Instrument off at " + std::to_string(off) + " " + calendar_now());
+  EXPECT_EQ(si->instrOn, 0);
+  EXPECT_EQ(si->jwLink.tarnOpen, 0);
+  EXPECT_FALSE(board.hv_on());
+  EXPECT_EQ(board.light_dac(), 0);
+  EXPECT_EQ(board.violations(), std::vector<std::string>{});
+  EXPECT_EQ(sim_pmac::violations(), std::vector<std::string>{});
+  const std::int64_t virtual_ms = ws.now_ms() - virtual_start;
+  ws.finish();
+  tarn_reset_for_tests();
   expect_virtual_waits(virtual_ms, real_start);
 }
 
