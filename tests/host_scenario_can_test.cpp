@@ -10,6 +10,7 @@
 
 #include "acquisition/fg_facade.h"
 #include "calibration/sys_info.h"
+#include "core/units.h"
 #include "instrument/board/light_level.h"
 #include "instrument/can/can_agc.h"
 #include "instrument/can/can_info.h"
@@ -21,8 +22,11 @@
 #include "motion/mc_moves.h"
 #include "motion/mc_records.h"
 #include "motion/mc_zeros.h"
+#include "motion/position/pi_dispatch.h"
+#include "motion/position/pi_kvt730.h"
 #include "platform/plat_library.h"
 #include "sim/canbridge/sim_canbridge.h"
+#include "sim/canbridge/sim_nodes_dmi.h"
 #include "sim/canbridge/sim_profiles.h"
 #include "sim/libs/mwi/sim_mwi.h"
 #include "tests/host_scenario.h"
@@ -48,7 +52,11 @@ struct CanFamily {
   std::string ramp_counts;  // the SWLI, BTW and PMI lines of the table
   std::string before_on;    // what comes between the ramp table and "Instrument ON"
   std::int64_t on_ms;       // the power-on's time on the platform clock
+  bool kvt730 = false;      // a KVT730 DMI node on the bus as the position instrument
 };
+
+// One DMI count in millimetres at an air index of 1.
+constexpr double kDmiCount = 2 * 6.32992e-7 / 512 * 1000;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -69,6 +77,7 @@ TEST_P(CanHostScenario, FromTheCalibrationFileToTheClose) {
   sim_mwi::reset();
   sim_can::bring_up(sim_can::profile_of(f.fam));
   sim_can::set_restart_ms(2000);
+  if (f.kvt730) sim_can::add_dmi();
   if (f.swli_ramp) {
     ws.write_swli_ramp(7, CAN_RAMP_SAMPLES);
   } else {
@@ -78,7 +87,8 @@ TEST_P(CanHostScenario, FromTheCalibrationFileToTheClose) {
   sys_info_t* si = ws.si;
   const std::string cal = ws.write_calibration(f.calibration +
                                                "MacAddress 00 50 C2 4E 21 07\nLLC Target 150\n"
-                                               "MotionCtrl " + motion + " QuorventX\n");
+                                               "MotionCtrl " + motion + " QuorventX\n" +
+                                               (f.kvt730 ? "PosInstr kvt730 23\n" : ""));
   const std::string acq = ws.start_acquisition(cal);
   EXPECT_EQ(acq.find("Reading system calibration file: \"" + cal + "\"\n"), 0u) << acq;
   ASSERT_EQ(si->sysReady, 1);
@@ -142,6 +152,20 @@ TEST_P(CanHostScenario, FromTheCalibrationFileToTheClose) {
   ASSERT_EQ(mc_get_pos(mc, mc->y_axis, &y), NO_ERROR) << msgs.text();
   EXPECT_NEAR(x, 0.5f, 1e-4);
   EXPECT_NEAR(y, -0.2f, 1e-4);  // whole counts: 10 a unit
+  if (f.kvt730) {
+    // The position instrument: its first read presets both channels and answers 0; the
+    // second reads channel 2 negated, in the air of the default index.
+    sim_can::dmi_set_position(2, 777);
+    double mm = -1;
+    ASSERT_EQ(pi_dmiCtrl_readPos(si, U_MM, &mm), NO_ERROR) << msgs.text();
+    EXPECT_EQ(mm, 0.0);
+    EXPECT_EQ(sim_can::dmi_position(2), 0);
+    sim_can::dmi_set_position(2, 5120);
+    ASSERT_EQ(pi_dmiCtrl_readPos(si, U_MM, &mm), NO_ERROR) << msgs.text();
+    EXPECT_NEAR(mm, -5120 * kDmiCount / PI_AIR_INDEX_DEFAULT, 1e-9);
+    EXPECT_EQ(msgs.take(), "");
+    EXPECT_EQ(pi_kvt730_close(si), NO_ERROR);
+  }
   ws.close_motion();
   EXPECT_EQ(msgs.take(), "QV registered for processing of CAN events\n");  // handed back
   if (mc_mwi_entry_points.module != nullptr) plat_library_free(mc_mwi_entry_points.module);
@@ -178,7 +202,7 @@ std::vector<CanFamily> can_families() {
        "  Ramper           : Yes  \n  LED              : Yes  \n  Dual Brush Motor : Yes\n"
        "  Triple PZT       : No\n",
        "d20s81c25.b7", "    1 SWLI\n    0 BTW\n    0 PMI\n",
-       "Num objective turret positions = 6\nNum zoom changer positions = 5\n", 0},
+       "Num objective turret positions = 6\nNum zoom changer positions = 5\n", 0, true},
       {"NdWheelLorrCan", sim_can::family::nd_wheel,
        "lorrcan 21 10 5555\nVersion gige 4 can\nCamera Type pia640\n", false,
        "  Triple PZT          : Yes\n  Large Aperture      : Yes\n  Primary Wand        : Yes\n"
