@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "calibration/cal_syntax.h"
 #include "calibration/sys_info.h"
 #include "calibration/sys_info_testing.h"
+#include "core/dev_table.h"
 #include "core/hooks.h"
 #include "instrument/board/jw_protocol.h"
 #include "instrument/board/light_level.h"
@@ -21,6 +23,14 @@
 #include "motion/mc_records.h"
 #include "motion/mc_zeros.h"
 #include "platform/plat_thread.h"
+#include "instrument/can/can_agc.h"
+#include "instrument/can/can_bridge.h"
+#include "instrument/can/can_info.h"
+#include "instrument/can/can_power.h"
+#include "instrument/can/can_ramp_nodes.h"
+#include "instrument/can/sleep_mode.h"
+#include "sim/canbridge/sim_canbridge.h"
+#include "sim/canbridge/sim_profiles.h"
 #include "sim/serial/brel_controller.h"
 #include "sim/serial/jw_board.h"
 #include "tests/host_scenario.h"
@@ -293,6 +303,67 @@ TEST(HostScenarioFaults, AnAbortDuringAPifocCookStopsItAtItsWorkingLevel) {
   ASSERT_EQ(inst_off(si), NO_ERROR);
   EXPECT_EQ(board.violations(), std::vector<std::string>{});
   ws.finish();
+}
+
+// A CAN bridge found, connected and listing its nodes that then stops answering: every SDO
+// transfer after the first few times out. The power-on ends in the bridge's error, the
+// instrument is left off with the bridge's device given back, and nothing waits for ever.
+TEST(HostScenarioFaults, ACanBridgeSilentInTheMiddleOfAPowerOnFailsIt) {
+  const auto real_start = std::chrono::steady_clock::now();
+  Workstation ws;
+  ws.start();
+  sim_can::bring_up(sim_can::profile_of(sim_can::family::led));
+  sim_can::set_restart_ms(2000);
+  ws.write_swli_ramp(7, CAN_RAMP_SAMPLES);
+  sys_info_t* si = ws.si;
+  const std::string cal = ws.write_calibration(
+      "hx4100 21 10 5555\nVersion gige 4 can\nCamera Type pia640\nPifoc 7\n"
+      "MacAddress 00 50 C2 4E 21 07\nLLC Target 150\n");
+  ws.start_acquisition(cal);
+  ASSERT_EQ(si->sysReady, 1);
+  constexpr int kForever = 1'000'000;
+  sim_can::fail_next(sim_can::call::sdo_read, CAN_RESULT_TIMEOUT, kForever, 10);
+  sim_can::fail_next(sim_can::call::sdo_write, CAN_RESULT_TIMEOUT, kForever, 3);
+  MsgCapture msgs;
+  std::int64_t t0 = ws.now_ms();
+  EXPECT_EQ(inst_on(si, false), ERR_CAN_TIMEOUT);
+  EXPECT_LT(ws.now_ms() - t0, 20000);
+  // The first write the silent bridge leaves unanswered is the LED's current limit.
+  EXPECT_EQ(std::regex_replace(msgs.take(), std::regex(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"),
+                               "$1"),
+            "Found CAN bridge\nMAC address: 00 50 C2 4E 21 07\nIP  address: 192.168.10.31\n"
+            "Bridge firmware version: major = 7, minor = 6\nDLL version: major = 1, minor = 0\n"
+            "Instrument CAN node status:\n  Ramper           : Yes  \n  LED              : Yes  \n"
+            "  Dual Brush Motor : Yes\n  Triple PZT       : No\n"
+            "can_sdo_write2 called by can_write_llc_avgcurlmt: err=ERR_CAN_TIMEOUT\n"
+            "can_set_llc_range failed: ERR_CAN_TIMEOUT\ncan_inst_on: ERR_CAN_TIMEOUT\n");
+  EXPECT_EQ(si->instrOn, 0);
+  EXPECT_FALSE(dev_is_device(CAN_DEV_HANDLE));
+  // A failed power-on stops the gain control and reports; it does not disconnect the bridge
+  // (the next power-on connects again).
+  EXPECT_TRUE(sim_can::connected());
+  EXPECT_EQ(sim_can::violations(), std::vector<std::string>{});
+
+  // The bridge restarted and answering again: the next power-on succeeds.
+  sim_can::reset();
+  sim_can::bring_up(sim_can::profile_of(sim_can::family::led));
+  t0 = ws.now_ms();
+  ASSERT_EQ(inst_on(si, false), NO_ERROR) << msgs.text();
+  EXPECT_EQ(ws.now_ms() - t0, 0);
+  EXPECT_EQ(si->instrOn, 1);
+  EXPECT_TRUE(dev_is_device(CAN_DEV_HANDLE));
+  msgs.take();
+  ASSERT_EQ(inst_off(si), NO_ERROR) << msgs.text();
+  EXPECT_EQ(si->instrOn, 0);
+  EXPECT_EQ(sim_can::violations(), std::vector<std::string>{});
+  sleep_mode_stop_thread();
+  EXPECT_EQ(can_agc_close(), NO_ERROR);
+  ws.finish();
+  sim_can::reset();
+  const auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - real_start)
+                           .count();
+  EXPECT_LT(real_ms, 30000);
 }
 
 }  // namespace
