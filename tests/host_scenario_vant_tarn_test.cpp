@@ -9,32 +9,29 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "acquisition/fg_facade.h"
 #include "calibration/sys_info.h"
 #include "calibration/vant.h"
-#include "instrument/board/jw_protocol.h"
 #include "instrument/board/light_level.h"
 #include "instrument/board/power_hesk_vant_tarn.h"
 #include "instrument/board/power_hesk_vant_tarn_testing.h"
-#include "instrument/board/temp_controller.h"
+#include "instrument/board/tarn.h"
+#include "instrument/board/tarn_testing.h"
 #include "instrument/inst_dispatch.h"
 #include "instrument/ramps/pifoc.h"
 #include "instrument/ramps/pifoc_testing.h"
 #include "instrument/ramps/ramp_slots.h"
+#include "motion/backends/pmac.h"
 #include "motion/mc_dispatch.h"
 #include "motion/mc_moves.h"
 #include "motion/mc_records.h"
 #include "motion/mc_zeros.h"
-#include "motion/backends/pmac.h"
 #include "platform/plat_identity.h"
 #include "sim/libs/pmac/sim_pmac.h"
 #include "sim/rtio/tarn_board.h"
-#include "instrument/board/tarn.h"
-#include "instrument/board/tarn_testing.h"
 #include "sim/serial/brel_controller.h"
 #include "sim/serial/jw_board.h"
 #include "sim/serial/temp_controller.h"
@@ -42,7 +39,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using host_scenario::Image;
 using host_scenario::Workstation;
 using host_scenario::give_board_the_records_identity;
