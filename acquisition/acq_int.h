@@ -31,9 +31,6 @@ struct pl_can_ops_t {
 
 // The table in use: the CAN modules' routines where they are built.
 extern pl_can_ops_t pl_can_ops;
-// The table the tests put back for a system without a bridge: the node routines that work
-// from the record alone, and "not connected" for every write to the bridge.
-extern const pl_can_ops_t pl_can_ops_default;
 
 // Suspends the automatic-gain control where the system has it; the destructor resumes it when
 // the suspend went through, so every way out of a switch resumes it exactly once.

@@ -26,17 +26,6 @@ int pl_last_rate_code = -1;
 
 namespace {
 
-err_code_t no_agc_thread(sys_info_t*) { return 0; }
-
-err_code_t no_bridge_write_double(sys_info_t*, double) { return ERR_CAN_NOT_CONNECTED; }
-// A bridge whose firmware is not known (never connected) has no align diode to switch.
-err_code_t no_align_diode(sys_info_t*, int) { return 0; }
-err_code_t no_agc_to_suspend(sys_info_t*, int) { return 0; }
-err_code_t no_bridge_write_byte(sys_info_t*, std::uint8_t) { return ERR_CAN_NOT_CONNECTED; }
-err_code_t no_bridge_write_int(sys_info_t*, int) { return ERR_CAN_NOT_CONNECTED; }
-// Without a known bridge there is no PI scanner whose flag could be set.
-err_code_t no_pi_scanner(sys_info_t*) { return 0; }
-
 // The mapped error of the library's last failure, ERR_INVALID_PARAM when it reports none.
 err_code_t mapped_error() {
   err_code_t err = acq_get_error();
@@ -72,10 +61,6 @@ err_code_t open_if(sys_info_t* si, int open) {
 
 }  // namespace
 
-const pl_can_ops_t pl_can_ops_default = {
-    no_agc_thread,        can_dd_target_velocity, can_write_zoom_dd_targetVel, no_align_diode,
-    no_bridge_write_double, no_agc_to_suspend,     no_bridge_write_byte,  no_bridge_write_int,
-    no_pi_scanner};
 // The CAN node, ramp-node and gain-control modules fill every entry.
 pl_can_ops_t pl_can_ops = {
     .agc_stop = can_agc_stop,
@@ -314,8 +299,7 @@ err_code_t pl_select_mode(sys_info_t* si, int live) {
 
 err_code_t pl_meas_setup(sys_info_t* si) {
   if (si == nullptr || si->liveAcqActive != 0) return ERR_INVALID_PARAM;
-  err_code_t err =
-      pl_device_setup(si, si->primaryCamera, primary_mode(si, si->measModeIndex), 0);
+  err_code_t err = pl_device_setup(si, si->primaryCamera, primary_mode(si, si->measModeIndex), 0);
   if (err == 0) err = pl_mode_setup(si, 0);
   if (err != 0) return err;
   // Rate synchronisation reports its own failures; the set-up goes on without it.
@@ -407,13 +391,9 @@ namespace {
 bool rate_is(double r, double hz) { return std::fabs(r - hz) <= 1.0; }
 
 // The current mode's data rate; ERR_ACQ_INVALID_MODE when it does not answer.
-err_code_t data_rate(double* r) {
-  return mode_query("DATA RATE", r) ? 0 : ERR_ACQ_INVALID_MODE;
-}
+err_code_t data_rate(double* r) { return mode_query("DATA RATE", r) ? 0 : ERR_ACQ_INVALID_MODE; }
 
-err_code_t set_man_shutter(int k) {
-  return device_set("MAN SHUTTER", k) ? 0 : mapped_error();
-}
+err_code_t set_man_shutter(int k) { return device_set("MAN SHUTTER", k) ? 0 : mapped_error(); }
 
 // The rate code goes to the board's I/O: 240 to address 4222, then code x 16 to 4223.
 err_code_t write_rate_code(sys_info_t* si, int c) {
@@ -443,11 +423,16 @@ err_code_t jw_rate_sync(sys_info_t* si, int live, int forced) {
     case CAM_TM6705: {
       if ((err = data_rate(&r)) != 0) return err;
       int c;
-      if (rate_is(r, 221.6)) c = k + 2;
-      else if (rate_is(r, 130)) c = k & 0xFF;
-      else if (rate_is(r, 120)) c = k + 1;
-      else if (rate_is(r, 60)) c = k + 3;
-      else return ERR_ACQ_INVALID_MODE;
+      if (rate_is(r, 221.6))
+        c = k + 2;
+      else if (rate_is(r, 130))
+        c = k & 0xFF;
+      else if (rate_is(r, 120))
+        c = k + 1;
+      else if (rate_is(r, 60))
+        c = k + 3;
+      else
+        return ERR_ACQ_INVALID_MODE;
       if (c == pl_last_rate_code && forced == 0) return 0;
       err = write_rate_code(si, c);
       if (err == 0) pl_last_rate_code = c;
@@ -462,9 +447,12 @@ err_code_t jw_rate_sync(sys_info_t* si, int live, int forced) {
         return select_camera_res(si, r > 29.97 ? 0 : 1, &sent);
       }
       int c;
-      if (rate_is(r, 59.82)) c = k + 3;
-      else if (rate_is(r, 29.97)) c = k + 2;
-      else return ERR_ACQ_INVALID_MODE;
+      if (rate_is(r, 59.82))
+        c = k + 3;
+      else if (rate_is(r, 29.97))
+        c = k + 2;
+      else
+        return ERR_ACQ_INVALID_MODE;
       return write_rate_code(si, c);
     }
     case CAM_SMD4M15:
@@ -492,17 +480,25 @@ err_code_t can_rate_sync(sys_info_t* si) {
   switch (si->cameraType) {
     case CAM_TM6705:
       if ((err = data_rate(&r)) != 0) return err;
-      if (rate_is(r, 221.6)) code = base + 4;
-      else if (rate_is(r, 130)) code = base;
-      else if (rate_is(r, 120)) code = base + 8;
-      else if (rate_is(r, 60)) code = base + 12;
-      else return ERR_ACQ_INVALID_MODE;
+      if (rate_is(r, 221.6))
+        code = base + 4;
+      else if (rate_is(r, 130))
+        code = base;
+      else if (rate_is(r, 120))
+        code = base + 8;
+      else if (rate_is(r, 60))
+        code = base + 12;
+      else
+        return ERR_ACQ_INVALID_MODE;
       break;
     case CAM_XC7500S:
       if ((err = data_rate(&r)) != 0) return err;
-      if (rate_is(r, 59.82)) code = base + 12;
-      else if (rate_is(r, 29.97)) code = base + 4;
-      else return ERR_ACQ_INVALID_MODE;
+      if (rate_is(r, 59.82))
+        code = base + 12;
+      else if (rate_is(r, 29.97))
+        code = base + 4;
+      else
+        return ERR_ACQ_INVALID_MODE;
       break;
     case CAM_TM6710:
       return set_man_shutter(k);
@@ -522,8 +518,8 @@ err_code_t pl_rate_setup(sys_info_t* si, int live) {
 }
 
 err_code_t pl_can_setup(sys_info_t* si) {
-  err_code_t err = si == nullptr || si->instrBdType != BD_CAN ? ERR_WRONG_INSTR_BOARD
-                                                               : can_rate_sync(si);
+  err_code_t err =
+      si == nullptr || si->instrBdType != BD_CAN ? ERR_WRONG_INSTR_BOARD : can_rate_sync(si);
   if (err != 0) msg_callback("%s: %s\n", "pl_can_setup", err_name(err));
   return err;
 }
@@ -538,7 +534,8 @@ err_code_t pl_jw_setup(sys_info_t* si, int live, int forced) {
 
 int pl_invertxy() {
   double value = 0;
-  if (acq_lib.AcqInputDeviceQuery == nullptr || acq_lib.AcqInputDeviceQuery("INVERTXY", &value) == 0)
+  if (acq_lib.AcqInputDeviceQuery == nullptr ||
+      acq_lib.AcqInputDeviceQuery("INVERTXY", &value) == 0)
     return 0;
   return value > 0 ? 1 : 0;
 }

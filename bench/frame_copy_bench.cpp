@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/acq_can_ops_testing.h"
 #include "acquisition/acq_int.h"
 #include "acquisition/acq_manager.h"
 #include "acquisition/acq_manager_testing.h"
