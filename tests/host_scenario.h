@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,15 +20,16 @@
 #include "acquisition/fg_facade.h"
 #include "calibration/sys_info.h"
 #include "calibration/sys_info_testing.h"
-#include "instrument/board/jw_protocol.h"
-#include "motion/mc_dispatch.h"
-#include "motion/mc_records.h"
 #include "core/buffers.h"
 #include "core/dev_table.h"
 #include "core/hooks.h"
 #include "core/paths_test_hooks.h"
+#include "instrument/board/jw_protocol.h"
 #include "instrument/ramps/ramp_file.h"
 #include "instrument/ramps/ramp_sets.h"
+#include "motion/mc_dispatch.h"
+#include "motion/mc_moves.h"
+#include "motion/mc_records.h"
 #include "platform/plat_clock.h"
 #include "sim/libs/acq/sim_acq.h"
 #include "sim/serial/jw_board.h"
@@ -225,7 +227,8 @@ struct Workstation {
 };
 
 // The board agrees with the calibration file the record was read from.
-inline void give_board_the_records_identity(JwBoard& board, const sys_info_t* si, std::uint8_t version) {
+inline void give_board_the_records_identity(JwBoard& board, const sys_info_t* si,
+                                            std::uint8_t version) {
   JwBoardState s = board.state();
   s.systemType = static_cast<std::uint8_t>(si->sysType);
   s.cameraType = static_cast<std::uint8_t>(si->cameraType);
@@ -236,5 +239,62 @@ inline void give_board_the_records_identity(JwBoard& board, const sys_info_t* si
   board.set_state(s);
 }
 
+// The stage homed, moved to (0.5, -0.25) and read back, as a host does after a setup.
+inline void home_move_and_read(Workstation& ws, MsgCapture& msgs, const std::string& config) {
+  sys_info_t* si = ws.si;
+  ASSERT_EQ(mc_setup(si, 0), NO_ERROR) << msgs.text();
+  const std::string setup = msgs.take();
+  EXPECT_EQ(setup.find("Initializing motion controller\n\tConfig file: " + config + "\n"), 0u)
+      << setup;
+  mc_info_t* mc = si->motionCtrlInfo;
+  ASSERT_NE(mc, nullptr);
+  std::int64_t t0 = ws.now_ms();
+  ASSERT_EQ(mc_home_stage(mc), NO_ERROR) << msgs.text();
+  EXPECT_GE(ws.now_ms() - t0, 500);
+  EXPECT_LE(ws.now_ms() - t0, 5000);
+  t0 = ws.now_ms();
+  ASSERT_EQ(mc_move_xy_abs(mc, 0.5, -0.25, 1), NO_ERROR) << msgs.text();
+  EXPECT_GE(ws.now_ms() - t0, 300);
+  EXPECT_LE(ws.now_ms() - t0, 2000);
+  float x = 0, y = 0;
+  ASSERT_EQ(mc_get_pos(mc, mc->x_axis, &x), NO_ERROR) << msgs.text();
+  ASSERT_EQ(mc_get_pos(mc, mc->y_axis, &y), NO_ERROR) << msgs.text();
+  EXPECT_NEAR(x, 0.5f, 1e-4);
+  EXPECT_NEAR(y, -0.25f, 1e-4);
+  EXPECT_EQ(msgs.take(), "");
+  ws.close_motion();
+}
+
+// Four frames grabbed in the measurement set-up, each copied in turn.
+inline void grab_and_copy(sys_info_t* si, MsgCapture& msgs) {
+  ASSERT_EQ(fg_acq_setup(si, 0), 0) << msgs.text();
+  ASSERT_EQ(fg_grab_frames(si, 4, 0), 0) << msgs.text();
+  {
+    Image img({0, 0, 64, 48});
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(fg_copy_frame(si, &img.b, k, 1), 0) << msgs.text();
+      EXPECT_EQ(img.frame(), k);
+    }
+  }
+  fg_stop(si);
+  EXPECT_EQ(msgs.take(), "");
+}
+
+// The scenario's waits (seconds on the platform clock) cost the host no real time.
+// At least min_virtual_ms of waits on the platform clock.
+inline void expect_virtual_waits(std::int64_t virtual_ms,
+                                 std::chrono::steady_clock::time_point real_start,
+                                 std::int64_t min_virtual_ms = 1500) {
+  const auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - real_start)
+                           .count();
+  EXPECT_GE(virtual_ms, min_virtual_ms);
+  // Generous for sanitizer builds on a loaded machine; a scenario whose waits add up to many
+  // seconds must take less real time than that.
+  EXPECT_LT(real_ms, 30000) << virtual_ms << " ms of virtual time";
+  if (virtual_ms >= 10000) {
+    EXPECT_LT(real_ms, virtual_ms);
+  }
+}
 
 }  // namespace host_scenario

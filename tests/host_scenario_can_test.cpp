@@ -33,6 +33,8 @@
 
 namespace {
 
+using host_scenario::expect_virtual_waits;
+using host_scenario::grab_and_copy;
 using host_scenario::Image;
 using host_scenario::Workstation;
 
@@ -85,10 +87,11 @@ TEST_P(CanHostScenario, FromTheCalibrationFileToTheClose) {
   }
   const std::string motion = ws.dir.write("motion.cfg", "axes\n").string();
   sys_info_t* si = ws.si;
-  const std::string cal = ws.write_calibration(f.calibration +
-                                               "MacAddress 00 50 C2 4E 21 07\nLLC Target 150\n"
-                                               "MotionCtrl " + motion + " QuorventX\n" +
-                                               (f.kvt730 ? "PosInstr kvt730 23\n" : ""));
+  const std::string cal =
+      ws.write_calibration(f.calibration +
+                           "MacAddress 00 50 C2 4E 21 07\nLLC Target 150\n"
+                           "MotionCtrl " +
+                           motion + " QuorventX\n" + (f.kvt730 ? "PosInstr kvt730 23\n" : ""));
   const std::string acq = ws.start_acquisition(cal);
   EXPECT_EQ(acq.find("Reading system calibration file: \"" + cal + "\"\n"), 0u) << acq;
   ASSERT_EQ(si->sysReady, 1);
@@ -100,7 +103,8 @@ TEST_P(CanHostScenario, FromTheCalibrationFileToTheClose) {
   EXPECT_EQ(plain(msgs.take()),
             "Found CAN bridge\nMAC address: 00 50 C2 4E 21 07\nIP  address: 192.168.10.31\n"
             "Bridge firmware version: major = 7, minor = 6\nDLL version: major = 1, minor = 0\n"
-            "Instrument CAN node status:\n" + f.nodes +
+            "Instrument CAN node status:\n" +
+                f.nodes +
                 replace_all("Ramp directory: @\nCannot access ramp config file \"@/rampcfg.txt\"\n",
                             "@", ws.ramps.path().string()) +
                 "Checking all files in ramp directory\nLoaded ramp file \"" + f.ramp_file +
@@ -120,23 +124,13 @@ TEST_P(CanHostScenario, FromTheCalibrationFileToTheClose) {
   ASSERT_EQ(rr_wait_ramp_idle(si, 5), NO_ERROR) << msgs.text();
   EXPECT_EQ(msgs.take(), "");
 
-  ASSERT_EQ(fg_acq_setup(si, 0), 0) << msgs.text();
-  ASSERT_EQ(fg_grab_frames(si, 4, 0), 0) << msgs.text();
-  {
-    Image img({0, 0, 64, 48});
-    for (int k = 0; k < 4; ++k) {
-      ASSERT_EQ(fg_copy_frame(si, &img.b, k, 1), 0) << msgs.text();
-      EXPECT_EQ(img.frame(), k);
-    }
-  }
-  fg_stop(si);
-  EXPECT_EQ(msgs.take(), "");
+  grab_and_copy(si, msgs);
 
   t0 = ws.now_ms();
   ASSERT_EQ(mc_setup(si, 1), NO_ERROR) << msgs.text();
   EXPECT_EQ(msgs.take(), "Initializing motion controller\n\tConfig file: " + motion +
-                            "\n\tDevice file: QuorventX\n"
-                            "  Effective motion config file: sim_motion.cfg\n");
+                             "\n\tDevice file: QuorventX\n"
+                             "  Effective motion config file: sim_motion.cfg\n");
   mc_info_t* mc = si->motionCtrlInfo;
   ASSERT_NE(mc, nullptr);
   t0 = ws.now_ms();
@@ -184,15 +178,7 @@ TEST_P(CanHostScenario, FromTheCalibrationFileToTheClose) {
   ws.finish();
   sim_can::reset();
   sim_mwi::reset();
-  const auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - real_start)
-                           .count();
-  // Generous for sanitizer builds on a loaded machine; a scenario whose waits add up to many
-  // seconds must take less real time than that.
-  EXPECT_LT(real_ms, 30000) << virtual_ms << " ms of virtual time";
-  if (virtual_ms >= 10000) {
-    EXPECT_LT(real_ms, virtual_ms);
-  }
+  expect_virtual_waits(virtual_ms, real_start, 0);
 }
 
 std::vector<CanFamily> can_families() {

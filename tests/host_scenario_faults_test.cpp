@@ -18,17 +18,17 @@
 #include "core/hooks.h"
 #include "instrument/board/jw_protocol.h"
 #include "instrument/board/light_level.h"
-#include "instrument/inst_dispatch.h"
-#include "instrument/ramps/pifoc.h"
-#include "motion/mc_records.h"
-#include "motion/mc_zeros.h"
-#include "platform/plat_thread.h"
 #include "instrument/can/can_agc.h"
 #include "instrument/can/can_bridge.h"
 #include "instrument/can/can_info.h"
 #include "instrument/can/can_power.h"
 #include "instrument/can/can_ramp_nodes.h"
 #include "instrument/can/sleep_mode.h"
+#include "instrument/inst_dispatch.h"
+#include "instrument/ramps/pifoc.h"
+#include "motion/mc_records.h"
+#include "motion/mc_zeros.h"
+#include "platform/plat_thread.h"
 #include "sim/canbridge/sim_canbridge.h"
 #include "sim/canbridge/sim_profiles.h"
 #include "sim/serial/brel_controller.h"
@@ -206,9 +206,10 @@ TEST(HostScenarioFaults, ASecondSystemDrivenFromAnotherThreadAtTheSameTime) {
   hesk.peer().link_as(w.ws.dir.path(), "COM2");
   sys_info_t* second = &sysInfo[1];
   sb_set_defaults(second);
-  const std::string cal1 = w.ws.dir.write("lab.1",
-                                          "hesk 98 12 12345\nVersion matrox 3 hesk\nInstrComm COM2\n"
-                                          "Camera Type xc7500\nLight hene 0.6328\nLLC Target 150\n")
+  const std::string cal1 = w.ws.dir
+                               .write("lab.1",
+                                      "hesk 98 12 12345\nVersion matrox 3 hesk\nInstrComm COM2\n"
+                                      "Camera Type xc7500\nLight hene 0.6328\nLLC Target 150\n")
                                .string();
   MsgCapture msgs;
   ASSERT_EQ(sb_readCal(1, cal1.c_str()), NO_ERROR) << msgs.text();
@@ -220,7 +221,8 @@ TEST(HostScenarioFaults, ASecondSystemDrivenFromAnotherThreadAtTheSameTime) {
     if (err_code_t err = inst_on(sip, false); err != NO_ERROR) return 1000 + err;
     for (int level : {100, 200, 300}) {
       if (err_code_t err = ac_set_llc_and_wait(sip, level); err != NO_ERROR) return 2000 + err;
-      if (err_code_t err = inst_check_power(sip, false, false, false); err != NO_ERROR) return 3000 + err;
+      if (err_code_t err = inst_check_power(sip, false, false, false); err != NO_ERROR)
+        return 3000 + err;
     }
     if (err_code_t err = inst_off(sip); err != NO_ERROR) return 4000 + err;
     return 0;
@@ -329,14 +331,14 @@ TEST(HostScenarioFaults, ACanBridgeSilentInTheMiddleOfAPowerOnFailsIt) {
   EXPECT_EQ(inst_on(si, false), ERR_CAN_TIMEOUT);
   EXPECT_LT(ws.now_ms() - t0, 20000);
   // The first write the silent bridge leaves unanswered is the LED's current limit.
-  EXPECT_EQ(std::regex_replace(msgs.take(), std::regex(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"),
-                               "$1"),
-            "Found CAN bridge\nMAC address: 00 50 C2 4E 21 07\nIP  address: 192.168.10.31\n"
-            "Bridge firmware version: major = 7, minor = 6\nDLL version: major = 1, minor = 0\n"
-            "Instrument CAN node status:\n  Ramper           : Yes  \n  LED              : Yes  \n"
-            "  Dual Brush Motor : Yes\n  Triple PZT       : No\n"
-            "can_sdo_write2 called by can_write_llc_avgcurlmt: err=ERR_CAN_TIMEOUT\n"
-            "can_set_llc_range failed: ERR_CAN_TIMEOUT\ncan_inst_on: ERR_CAN_TIMEOUT\n");
+  EXPECT_EQ(
+      std::regex_replace(msgs.take(), std::regex(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"), "$1"),
+      "Found CAN bridge\nMAC address: 00 50 C2 4E 21 07\nIP  address: 192.168.10.31\n"
+      "Bridge firmware version: major = 7, minor = 6\nDLL version: major = 1, minor = 0\n"
+      "Instrument CAN node status:\n  Ramper           : Yes  \n  LED              : Yes  \n"
+      "  Dual Brush Motor : Yes\n  Triple PZT       : No\n"
+      "can_sdo_write2 called by can_write_llc_avgcurlmt: err=ERR_CAN_TIMEOUT\n"
+      "can_set_llc_range failed: ERR_CAN_TIMEOUT\ncan_inst_on: ERR_CAN_TIMEOUT\n");
   EXPECT_EQ(si->instrOn, 0);
   EXPECT_FALSE(dev_is_device(CAN_DEV_HANDLE));
   // A failed power-on stops the gain control and reports; it does not disconnect the bridge

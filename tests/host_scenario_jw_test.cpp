@@ -34,9 +34,12 @@
 
 namespace {
 
+using host_scenario::expect_virtual_waits;
+using host_scenario::give_board_the_records_identity;
+using host_scenario::grab_and_copy;
+using host_scenario::home_move_and_read;
 using host_scenario::Image;
 using host_scenario::Workstation;
-using host_scenario::give_board_the_records_identity;
 
 std::string stage_config(Workstation& ws) {
   return ws.dir
@@ -111,7 +114,7 @@ struct JwFamily {
   std::string power_off;  // before the time stamp
   const char* on_stamp;   // the time-stamp line's words
   const char* off_stamp;
-  std::string after_on;  // what follows the power-on's time stamp
+  std::string after_on;       // what follows the power-on's time stamp
   bool wave_monitor = false;  // a calibrated wave monitor on COM7
   // The ramp table's data sets are the board's: on a PRELL system the wave monitor numbers
   // them as its own, so the board's slots stay empty and no ramp is run on the board.
@@ -186,10 +189,11 @@ TEST_P(JwHostScenario, FromTheCalibrationFileToTheClose) {
   std::unique_ptr<WaveMonitorSim> wm;
   if (f.wave_monitor) wm = wave_monitor_on_com7(ws);
   sys_info_t* si = ws.si;
-  const std::string cal = ws.write_calibration(f.calibration +
-                                               "InstrComm COM1\nCamera Type xc7500\n"
-                                               "Light hene 0.6328\nLLC Target 150\n" +
-                                               (wm ? "wmComm COM7\nwmMonOPD 2.5\n" : "") + stage->statement());
+  const std::string cal =
+      ws.write_calibration(f.calibration +
+                           "InstrComm COM1\nCamera Type xc7500\n"
+                           "Light hene 0.6328\nLLC Target 150\n" +
+                           (wm ? "wmComm COM7\nwmMonOPD 2.5\n" : "") + stage->statement());
   const std::string acq = ws.start_acquisition(cal);
   EXPECT_EQ(acq.find("Reading system calibration file: \"" + cal + "\"\n"), 0u) << acq;
   EXPECT_NE(acq.find("Primary camera type        = XC7500\n"), std::string::npos) << acq;
@@ -201,8 +205,8 @@ TEST_P(JwHostScenario, FromTheCalibrationFileToTheClose) {
   std::int64_t t0 = ws.now_ms();
   ASSERT_EQ(inst_on(si, false), NO_ERROR) << msgs.text();
   const std::int64_t on_ms = ws.now_ms() - t0;
-  std::string expected_on = replace_all(replace_all(f.power_on, "@", ws.ramps.path().string()),
-                                        "#", ws.dir.path().string());
+  std::string expected_on = replace_all(replace_all(f.power_on, "@", ws.ramps.path().string()), "#",
+                                        ws.dir.path().string());
   if (wm) expected_on = wave_monitor_lines() + expected_on;
   EXPECT_EQ(msgs.take(), expected_on + stamp(f.on_stamp) + f.after_on);
   EXPECT_EQ(si->instrOn, 1);
@@ -221,53 +225,22 @@ TEST_P(JwHostScenario, FromTheCalibrationFileToTheClose) {
   // The ramp the power-on found: loaded into a slot, started and waited for.
   ASSERT_GE(si->nRamps, 1);
   if (f.board_runs_ramps) {
-  ASSERT_EQ(rr_load_ramp(si, 0), NO_ERROR) << msgs.text();
-  ASSERT_EQ(rr_ramp_start_index(si, 0), NO_ERROR)
-      << msgs.text() << ::testing::PrintToString(board.violations()) << int{si->ramps[0].slot}
-      << " running " << board.state().runningSlot;
-  t0 = ws.now_ms();
-  ASSERT_EQ(rr_wait_ramp_idle(si, 5), NO_ERROR) << msgs.text();
-  EXPECT_LE(ws.now_ms() - t0, 1000);
-  EXPECT_EQ(board.state().rampStarts, 1);
-  EXPECT_EQ(msgs.take(), "");
+    ASSERT_EQ(rr_load_ramp(si, 0), NO_ERROR) << msgs.text();
+    ASSERT_EQ(rr_ramp_start_index(si, 0), NO_ERROR)
+        << msgs.text() << ::testing::PrintToString(board.violations()) << int{si->ramps[0].slot}
+        << " running " << board.state().runningSlot;
+    t0 = ws.now_ms();
+    ASSERT_EQ(rr_wait_ramp_idle(si, 5), NO_ERROR) << msgs.text();
+    EXPECT_LE(ws.now_ms() - t0, 1000);
+    EXPECT_EQ(board.state().rampStarts, 1);
+    EXPECT_EQ(msgs.take(), "");
   }
 
   // Frames: four grabbed in the measurement set-up, each copied in turn.
-  ASSERT_EQ(fg_acq_setup(si, 0), 0) << msgs.text();
-  ASSERT_EQ(fg_grab_frames(si, 4, 0), 0) << msgs.text();
-  {
-    Image img({0, 0, 64, 48});
-    for (int k = 0; k < 4; ++k) {
-      ASSERT_EQ(fg_copy_frame(si, &img.b, k, 1), 0) << msgs.text();
-      EXPECT_EQ(img.frame(), k);
-    }
-  }
-  fg_stop(si);
-  EXPECT_EQ(msgs.take(), "");
+  grab_and_copy(si, msgs);
 
   // The motion controller the calibration names: set up, the stage homed, moved and read.
-  ASSERT_EQ(mc_setup(si, 0), NO_ERROR) << msgs.text();
-  std::string setup = msgs.take();
-  EXPECT_EQ(setup.find("Initializing motion controller\n\tConfig file: " + stage->config + "\n"),
-            0u)
-      << setup;
-  mc_info_t* mc = si->motionCtrlInfo;
-  ASSERT_NE(mc, nullptr);
-  t0 = ws.now_ms();
-  ASSERT_EQ(mc_home_stage(mc), NO_ERROR) << msgs.text();
-  EXPECT_GE(ws.now_ms() - t0, 500);
-  EXPECT_LE(ws.now_ms() - t0, 5000);
-  t0 = ws.now_ms();
-  ASSERT_EQ(mc_move_xy_abs(mc, 0.5, -0.25, 1), NO_ERROR) << msgs.text();
-  EXPECT_GE(ws.now_ms() - t0, 300);
-  EXPECT_LE(ws.now_ms() - t0, 2000);
-  float x = 0, y = 0;
-  ASSERT_EQ(mc_get_pos(mc, mc->x_axis, &x), NO_ERROR) << msgs.text();
-  ASSERT_EQ(mc_get_pos(mc, mc->y_axis, &y), NO_ERROR) << msgs.text();
-  EXPECT_NEAR(x, 0.5f, 1e-4);
-  EXPECT_NEAR(y, -0.25f, 1e-4);
-  EXPECT_EQ(msgs.take(), "");
-  ws.close_motion();
+  home_move_and_read(ws, msgs, stage->config);
 
   // Power-off and the close.
   ASSERT_EQ(inst_off(si), NO_ERROR) << msgs.text();
@@ -293,16 +266,7 @@ TEST_P(JwHostScenario, FromTheCalibrationFileToTheClose) {
   // The scenario's waits (seconds on the platform clock) cost the host no real time.
   const std::int64_t virtual_ms = ws.now_ms() - virtual_start;
   ws.finish();
-  const auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - real_start)
-                           .count();
-  EXPECT_GE(virtual_ms, 1500);
-  // Generous for sanitizer builds on a loaded machine; a scenario whose waits add up to many
-  // seconds must take less real time than that.
-  EXPECT_LT(real_ms, 30000) << virtual_ms << " ms of virtual time";
-  if (virtual_ms >= 10000) {
-    EXPECT_LT(real_ms, virtual_ms);
-  }
+  expect_virtual_waits(virtual_ms, real_start);
 }
 
 const std::string k_pmi_ramp_table =
@@ -327,13 +291,12 @@ std::vector<JwFamily> families() {
        // The PIFOC's time on: the power-on's settling, the light, homing, the moves.
        "Pifoc effective time on: 0 days, 00:00:{te} ({te} secs)\n", "Instrument on",
        "Instrument off", "Pifoc effective time on: 0 days, 00:00:01 (1 secs)\n"},
-      {"Hesk", JwPersonality::HESK, "hesk 98 12 12345\nVersion matrox 3 hesk\n", 14,
-       Motion::pmac, pmi, k_pmi_ramp_table, "Disabling shutter gate\n", "Instrument on",
-       "Instrument off", ""},
+      {"Hesk", JwPersonality::HESK, "hesk 98 12 12345\nVersion matrox 3 hesk\n", 14, Motion::pmac,
+       pmi, k_pmi_ramp_table, "Disabling shutter gate\n", "Instrument on", "Instrument off", ""},
       {"Lorr", JwPersonality::LORR, "lorr 98 12 12345\nVersion matrox 3 lorr\n", 14, Motion::brel,
        pmi, k_pmi_ramp_table, "", "Instrument on", "Instrument off", ""},
-      {"Prell", JwPersonality::LORR, "prell 98 12 12345\nVersion matrox 3 lorr\n", 14,
-       Motion::pmac, pmi, k_pmi_ramp_table, "", "Instrument on", "Instrument off", "", true, false},
+      {"Prell", JwPersonality::LORR, "prell 98 12 12345\nVersion matrox 3 lorr\n", 14, Motion::pmac,
+       pmi, k_pmi_ramp_table, "", "Instrument on", "Instrument off", "", true, false},
   };
 }
 

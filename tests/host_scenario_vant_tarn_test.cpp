@@ -39,9 +39,12 @@
 
 namespace {
 
+using host_scenario::expect_virtual_waits;
+using host_scenario::give_board_the_records_identity;
+using host_scenario::grab_and_copy;
+using host_scenario::home_move_and_read;
 using host_scenario::Image;
 using host_scenario::Workstation;
-using host_scenario::give_board_the_records_identity;
 
 std::string source_file(const char* name) {
   return read_file_bytes(std::string(std::getenv("QS_SOURCE_DIR")) + "/examples/" + name);
@@ -105,60 +108,6 @@ struct PmacStage {
   std::string statement() const { return "MotionCtrl " + config + " PMAC0\n"; }
 };
 
-// The stage homed, moved to (0.5, -0.25) and read back, as a host does after a setup.
-void home_move_and_read(Workstation& ws, MsgCapture& msgs, const std::string& config) {
-  sys_info_t* si = ws.si;
-  ASSERT_EQ(mc_setup(si, 0), NO_ERROR) << msgs.text();
-  const std::string setup = msgs.take();
-  EXPECT_EQ(setup.find("Initializing motion controller\n\tConfig file: " + config + "\n"), 0u)
-      << setup;
-  mc_info_t* mc = si->motionCtrlInfo;
-  ASSERT_NE(mc, nullptr);
-  std::int64_t t0 = ws.now_ms();
-  ASSERT_EQ(mc_home_stage(mc), NO_ERROR) << msgs.text();
-  EXPECT_GE(ws.now_ms() - t0, 500);
-  EXPECT_LE(ws.now_ms() - t0, 5000);
-  t0 = ws.now_ms();
-  ASSERT_EQ(mc_move_xy_abs(mc, 0.5, -0.25, 1), NO_ERROR) << msgs.text();
-  EXPECT_GE(ws.now_ms() - t0, 300);
-  EXPECT_LE(ws.now_ms() - t0, 2000);
-  float x = 0, y = 0;
-  ASSERT_EQ(mc_get_pos(mc, mc->x_axis, &x), NO_ERROR) << msgs.text();
-  ASSERT_EQ(mc_get_pos(mc, mc->y_axis, &y), NO_ERROR) << msgs.text();
-  EXPECT_NEAR(x, 0.5f, 1e-4);
-  EXPECT_NEAR(y, -0.25f, 1e-4);
-  EXPECT_EQ(msgs.take(), "");
-  ws.close_motion();
-}
-
-// Four frames grabbed in the measurement set-up, each copied in turn.
-void grab_and_copy(sys_info_t* si, MsgCapture& msgs) {
-  ASSERT_EQ(fg_acq_setup(si, 0), 0) << msgs.text();
-  ASSERT_EQ(fg_grab_frames(si, 4, 0), 0) << msgs.text();
-  {
-    Image img({0, 0, 64, 48});
-    for (int k = 0; k < 4; ++k) {
-      ASSERT_EQ(fg_copy_frame(si, &img.b, k, 1), 0) << msgs.text();
-      EXPECT_EQ(img.frame(), k);
-    }
-  }
-  fg_stop(si);
-  EXPECT_EQ(msgs.take(), "");
-}
-
-// The scenario's waits (seconds on the platform clock) cost the host no real time.
-void expect_virtual_waits(std::int64_t virtual_ms, std::chrono::steady_clock::time_point real_start) {
-  const auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - real_start)
-                           .count();
-  EXPECT_GE(virtual_ms, 1500);
-  // Generous for sanitizer builds on a loaded machine.
-  EXPECT_LT(real_ms, 30000) << virtual_ms << " ms of virtual time";
-  if (virtual_ms >= 10000) {
-    EXPECT_LT(real_ms, virtual_ms);
-  }
-}
-
 TEST(VantHostScenario, FromTheCalibrationFileToTheClose) {
   const auto real_start = std::chrono::steady_clock::now();
   // The materials format is built once per process, before the counting starts.
@@ -196,15 +145,15 @@ TEST(VantHostScenario, FromTheCalibrationFileToTheClose) {
   const std::string log = (ws.dir.path() / "VantLog.txt").string();
   const std::string on_line = "VANT Instrument on " + calendar_now();
   EXPECT_EQ(msgs.take(),
-            replace_all(
-                "Ramp directory: @\nCannot access ramp config file \"@/rampcfg.txt\"\n"
-                "Checking all files in ramp directory\nLoaded ramp file \"d20s81c25.b7\"\n"
-                "Ramp data sets:\n    1 Total\n    1 Loaded\n    0 Derived\n    1 SWLI\n"
-                "    0 BTW\n    0 PMI\n",
-                "@", ws.ramps.path().string()) +
+            replace_all("Ramp directory: @\nCannot access ramp config file \"@/rampcfg.txt\"\n"
+                        "Checking all files in ramp directory\nLoaded ramp file \"d20s81c25.b7\"\n"
+                        "Ramp data sets:\n    1 Total\n    1 Loaded\n    0 Derived\n    1 SWLI\n"
+                        "    0 BTW\n    0 PMI\n",
+                        "@", ws.ramps.path().string()) +
                 "Cannot open pifoc info file " + (ws.dir.path() / "ramps" / "pifoc.7").string() +
-                "\nReading VANT materials file \"" + (ws.dir.path() / "VantMaterials.txt").string() +
-                "\"\n" + on_line + "VANT Log File: " + log + "\n");
+                "\nReading VANT materials file \"" +
+                (ws.dir.path() / "VantMaterials.txt").string() + "\"\n" + on_line +
+                "VANT Log File: " + log + "\n");
   EXPECT_EQ(si->instrOn, 1);
   EXPECT_EQ(read_file_bytes(log), "# " + on_line);
   EXPECT_EQ(board.state().kvtResets, 1);
@@ -240,8 +189,8 @@ TEST(VantHostScenario, FromTheCalibrationFileToTheClose) {
 
   // Power-off: the light down, both ports closed, the VANT record released.
   ASSERT_EQ(inst_off(si), NO_ERROR) << msgs.text();
-  EXPECT_EQ(msgs.take(), "VANT Instrument off at " + std::to_string(u_time_now(nullptr)) + " " +
-                            calendar_now());
+  EXPECT_EQ(msgs.take(),
+            "VANT Instrument off at " + std::to_string(u_time_now(nullptr)) + " " + calendar_now());
   EXPECT_EQ(si->instrOn, 0);
   EXPECT_EQ(si->tempSensorHandle, SIO_CLOSED);
   EXPECT_EQ(si->jwLink.port, SIO_CLOSED);
@@ -284,12 +233,11 @@ TEST(TarnHostScenario, FromTheCalibrationFileToTheClose) {
   EXPECT_LT(ws.now_ms() - t0, 20000);
   const std::time_t now = static_cast<std::time_t>(u_time_now(nullptr));
   EXPECT_EQ(msgs.take(),
-            replace_all(
-                "Ramp directory: @\nCannot access ramp config file \"@/rampcfg.txt\"\n"
-                "Checking all files in ramp directory\nLoaded ramp file \"p15c25.p12345\"\n"
-                "Ramp data sets:\n    1 Total\n    1 Loaded\n    0 Derived\n    0 SWLI\n"
-                "    0 BTW\n    1 PMI\n",
-                "@", ws.ramps.path().string()) +
+            replace_all("Ramp directory: @\nCannot access ramp config file \"@/rampcfg.txt\"\n"
+                        "Checking all files in ramp directory\nLoaded ramp file \"p15c25.p12345\"\n"
+                        "Ramp data sets:\n    1 Total\n    1 Loaded\n    0 Derived\n    0 SWLI\n"
+                        "    0 BTW\n    1 PMI\n",
+                        "@", ws.ramps.path().string()) +
                 "Instrument on at " + std::to_string(now) + " " + calendar_now());
   EXPECT_EQ(si->instrOn, 1);
   EXPECT_EQ(si->jwLink.tarnOpen, 1);
