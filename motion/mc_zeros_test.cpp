@@ -895,10 +895,7 @@ TEST(ZerosSetup, SetupZeroesTheFocusOfAHomedEncoderHomedZ) {
   EXPECT_FLOAT_EQ(mc_get_focus_user_zero(sys.motionCtrlInfo), 0.2f);
   EXPECT_EQ(mc_rec.violations, std::vector<std::string>{});
 
-  mc_close(&sys, sys.motionCtrlInfo);
-  u_free_fn(sys.motionCtrlInfo->joystick_stack);
-  u_free_fn(sys.motionCtrlInfo->pos_report_stack);
-  u_free_fn(sys.motionCtrlInfo);
+  mc_close_and_free_for_test(&sys);
   sys.motionCtrlConfig = nullptr;
   sys.motionCtrlDevice = nullptr;
   mc_set_config_readers_for_test(nullptr, nullptr);

@@ -30,6 +30,7 @@
 #include "motion/mc_dispatch.h"
 #include "motion/mc_moves.h"
 #include "motion/mc_records.h"
+#include "motion/mc_records_testing.h"
 #include "platform/plat_clock.h"
 #include "sim/libs/acq/sim_acq.h"
 #include "sim/serial/jw_board.h"
@@ -181,13 +182,8 @@ struct Workstation {
 
   // The motion controller closed and its record (with the stacks that are the host's) freed.
   void close_motion() {
-    mc_info_t* mc = si->motionCtrlInfo;
-    if (mc == nullptr) return;
-    mc_close(si, mc);
-    u_free_fn(mc->joystick_stack);
-    u_free_fn(mc->pos_report_stack);
-    u_free_fn(mc);
-    si->motionCtrlInfo = nullptr;
+    if (si->motionCtrlInfo == nullptr) return;
+    mc_close_and_free_for_test(si);
     mc_reset_controller(nullptr, nullptr);
   }
 

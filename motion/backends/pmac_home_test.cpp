@@ -26,6 +26,7 @@
 #include "motion/mc_records.h"
 #include "motion/mc_status.h"
 #include "motion/mc_zeros.h"
+#include "motion/mc_records_testing.h"
 #include "platform/plat_clock.h"
 #include "platform/plat_identity.h"
 #include "sim/libs/pmac/sim_pmac.h"
@@ -656,13 +657,7 @@ class PmacHomeSession : public ::testing::Test {
   }
   void TearDown() override {
     sys_info_t& sys = sysInfo[0];
-    if (sys.motionCtrlInfo != nullptr) {
-      mc_close(&sys, sys.motionCtrlInfo);
-      u_free_fn(sys.motionCtrlInfo->joystick_stack);
-      u_free_fn(sys.motionCtrlInfo->pos_report_stack);
-      u_free_fn(sys.motionCtrlInfo);
-      sys.motionCtrlInfo = nullptr;
-    }
+    mc_close_and_free_for_test(&sys);
     EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
     EXPECT_EQ(sim_pmac::violations(), Strings{});
     sys_free_text(&sys.motionCtrlConfig);

@@ -19,6 +19,7 @@
 #include "motion/mc_dispatch.h"
 #include "motion/mc_moves.h"
 #include "motion/mc_records.h"
+#include "motion/mc_records_testing.h"
 #include "platform/plat_clock.h"
 #include "platform/plat_identity.h"
 #include "sim/libs/pmac/sim_pmac.h"
@@ -59,14 +60,7 @@ class PmacSession : public ::testing::Test {
   }
   void TearDown() override {
     sys_info_t& sys = sysInfo[0];
-    if (sys.motionCtrlInfo != nullptr) {
-      mc_close(&sys, sys.motionCtrlInfo);
-      // The record's stacks are the host's to release with the record.
-      u_free_fn(sys.motionCtrlInfo->joystick_stack);
-      u_free_fn(sys.motionCtrlInfo->pos_report_stack);
-      u_free_fn(sys.motionCtrlInfo);
-      sys.motionCtrlInfo = nullptr;
-    }
+    mc_close_and_free_for_test(&sys);
     EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
     EXPECT_EQ(sim_pmac::violations(), std::vector<std::string>{});
     sys_free_text(&sys.motionCtrlConfig);

@@ -16,6 +16,7 @@
 #include "motion/mc_recording_family_testing.h"
 #include "motion/mc_records.h"
 #include "motion/position/pi_dispatch.h"
+#include "motion/mc_records_testing.h"
 #include "tests/support/msg_capture.h"
 #include "tests/support/virtual_time.h"
 
@@ -46,14 +47,7 @@ struct ZEncoderSession : ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(mc_rec.violations, std::vector<std::string>{});
-    if (si->motionCtrlInfo != nullptr) {
-      mc_close(si, si->motionCtrlInfo);
-      // The stacks the moves grew are the record's, released with it.
-      u_free_fn(si->motionCtrlInfo->joystick_stack);
-      u_free_fn(si->motionCtrlInfo->pos_report_stack);
-      u_free_fn(si->motionCtrlInfo);
-      si->motionCtrlInfo = nullptr;
-    }
+    mc_close_and_free_for_test(si);
     mc_rec_uninstall();
     EXPECT_EQ(dev_close_cntrl(), NO_ERROR);
     sb_set_defaults(si);
